@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace quillo {
+
+using StoreDocument = nlohmann::ordered_json;
+
+// The one persistent JSON document, kept in memory and rewritten whole after each change
+// (through "<file>.tmp", flushed, renamed, directory synced; files 0600).
+//
+// Changes apply strictly in request order; a read sees every change requested before it. File I/O
+// runs on the calling (UI) thread, so the chain is ordered by construction.
+class LocalStore
+{
+public:
+    // Gives the application-support directory, or absent when the platform has none.
+    using DirectoryProvider = std::function<std::optional<QString>()>;
+    // Runs on every load; returns true when it changed the document (which is then written).
+    using Migration = std::function<bool(StoreDocument&)>;
+    using Change = std::function<void(StoreDocument&)>;
+
+    LocalStore(DirectoryProvider directory, Migration migration);
+    ~LocalStore();
+
+    // The default directory provider: $XDG_DATA_HOME/quillo (QStandardPaths::AppDataLocation).
+    static DirectoryProvider appDataDirectory();
+    // A provider for a fixed directory (tests, --store).
+    static DirectoryProvider fixedDirectory(const QString& path);
+
+    QCoro::Task<std::shared_ptr<const StoreDocument>> readDocument();
+    QCoro::Task<> updateDocument(Change change);
+
+    // Path of the store file inside the directory (".../tessaro/tessaro_storage.json"), or absent.
+    std::optional<QString> filePath() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace quillo

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "app/common/Clock.h"
+#include "app/vault/Account.h"
+#include "app/vault/LocalStore.h"
+
+#include <QCoroTask>
+#include <QObject>
+
+#include <optional>
+
+namespace quillo {
+
+// One pending local change of the record of the change owner.
+struct PendingChange
+{
+    QString id;
+    QString revision;
+    bool deleted = false;
+    std::optional<Account> account; // the account with that id in the active vault, if any
+};
+
+// What the sync engine reads before talking to the service.
+struct SyncSnapshot
+{
+    bool enabled = true;
+    std::optional<QString> email;
+    std::optional<QString> accessToken;
+    std::optional<QString> epoch;
+    QList<PendingChange> pendingChanges;
+    std::optional<qint64> lastSuccessMicros;
+    std::optional<QString> error;
+};
+
+namespace StoreKeys {
+inline constexpr char accountsList[] = "accounts_list_v1";
+inline constexpr char accountVaults[] = "account_vaults_v2";
+inline constexpr char activeVaultOwner[] = "active_vault_owner_v2";
+inline constexpr char migrationBackup[] = "account_vault_migration_backup_v2";
+inline constexpr char syncState[] = "cloud_sync_state_v1";
+inline constexpr char syncEpoch[] = "cloud_sync_epoch_v1";
+inline constexpr char syncEnabled[] = "cloud_sync_enabled_v1";
+inline constexpr char syncLastOwner[] = "cloud_sync_last_owner_v1";
+inline constexpr char accessToken[] = "auth_access_token_v1";
+inline constexpr char userEmail[] = "auth_user_email_v1";
+inline constexpr char installationId[] = "installation_id_v1";
+inline constexpr char hardwareMachineId[] = "hardware_machine_id_v1";
+} // namespace StoreKeys
+
+// The one owner of persisted state: per-owner vaults, the sign-in, the sync switch and the sync
+// bookkeeping. Every change is one LocalStore change; `changed` is emitted after each successful one.
+// All coroutine parameters are taken by value: they must outlive suspension.
+class VaultRepository : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VaultRepository(LocalStore& store, Clock clock = systemClock(), QObject* parent = nullptr);
+
+    // The migration of the older single-list layout; LocalStore runs it on every load.
+    static bool migrateVaults(StoreDocument& document);
+
+    // Reads
+    QCoro::Task<QList<Account>> loadAccounts();
+    QCoro::Task<std::optional<QString>> readString(QString key);
+    QCoro::Task<bool> isSyncEnabled();
+    QCoro::Task<SyncSnapshot> syncSnapshot();
+
+    // Changes
+    QCoro::Task<> saveAccount(Account account);
+    QCoro::Task<> deleteAccount(QString id);
+    QCoro::Task<> writeString(QString key, QString value);
+    QCoro::Task<> saveSession(QString accessToken, QString email);
+    QCoro::Task<> clearSession();
+    QCoro::Task<> setSyncEnabled(bool enabled);
+
+    // Synchronisation bookkeeping
+    QCoro::Task<> enqueueUntracked();
+    QCoro::Task<> recordSyncError(SyncSnapshot snapshot, QString category);
+    QCoro::Task<> markChangePushed(SyncSnapshot snapshot, PendingChange change);
+    QCoro::Task<> applyServerAccounts(SyncSnapshot snapshot, QList<Account> serverAccounts);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    QCoro::Task<> change(LocalStore::Change change);
+
+    LocalStore& m_store;
+    Clock m_clock;
+};
+
+} // namespace quillo
