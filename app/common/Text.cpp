@@ -30,7 +30,7 @@ QString decodeUtf8Strict(const QByteArray& bytes)
 
 QString isoTimestampUtc(qint64 micros)
 {
-    return QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::UTC).toString(Qt::ISODateWithMs);
+    return QDateTime::fromMSecsSinceEpoch(micros / 1000, Qt::UTC).toString(Qt::ISODateWithMs);
 }
 
 } // namespace quillo

@@ -1,0 +1,39 @@
+#include "app/common/Json.h"
+
+#include "app/common/Errors.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillo {
+
+nlohmann::ordered_json parseJson(std::string_view utf8)
+{
+    try {
+        return nlohmann::ordered_json::parse(utf8.begin(), utf8.end());
+    } catch (const nlohmann::ordered_json::exception& e) {
+        throw FormatError(QStringLiteral("JSON 格式无效：") + QString::fromUtf8(e.what()));
+    }
+}
+
+nlohmann::ordered_json parseJson(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return parseJson(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+QByteArray dumpJson(const nlohmann::ordered_json& value, int indent)
+{
+    try {
+        const std::string text = value.dump(indent);
+        return QByteArray(text.data(), qsizetype(text.size()));
+    } catch (const nlohmann::ordered_json::exception& e) {
+        throw FormatError(QStringLiteral("JSON 无法编码：") + QString::fromUtf8(e.what()));
+    }
+}
+
+QString dumpJsonText(const nlohmann::ordered_json& value, int indent)
+{
+    return QString::fromUtf8(dumpJson(value, indent));
+}
+
+} // namespace quillo

@@ -1,0 +1,191 @@
+#include "app/vault/TotpGenerator.h"
+
+#include "app/common/Errors.h"
+#include "app/vault/Base32.h"
+
+#include <array>
+#include <memory>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+namespace quillo {
+
+namespace {
+
+struct MacContextFree
+{
+    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+using MacContext = std::unique_ptr<EVP_MAC_CTX, MacContextFree>;
+
+const char* digestName(Algorithm algorithm)
+{
+    switch (algorithm) {
+    case Algorithm::SHA256:
+        return "SHA256";
+    case Algorithm::SHA512:
+        return "SHA512";
+    case Algorithm::SHA1:
+        break;
+    }
+    return "SHA1";
+}
+
+// One HMAC context per hash, with its digest fetched and set once per process. OpenSSL 3 spends most of
+// a one-shot HMAC in fetching and setting up the algorithms; this is done here once.
+struct Templates
+{
+    std::array<EVP_MAC_CTX*, 3> contexts{};
+
+    Templates()
+    {
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac == nullptr) return;
+        for (const Algorithm algorithm : {Algorithm::SHA1, Algorithm::SHA256, Algorithm::SHA512}) {
+            EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                                       OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName(algorithm)), 0),
+                                   OSSL_PARAM_construct_end()};
+            if (context != nullptr && EVP_MAC_CTX_set_params(context, params) != 1) {
+                EVP_MAC_CTX_free(context);
+                context = nullptr;
+            }
+            contexts[size_t(algorithm)] = context;
+        }
+        EVP_MAC_free(mac); // the contexts hold their own references
+    }
+    // Kept until the process ends: OpenSSL may already be cleaned up when static objects are destroyed.
+};
+
+const Templates& templates()
+{
+    static const Templates* instance = new Templates; // thread-safe, intentionally never freed
+    return *instance;
+}
+
+// This thread's context for a hash: a copy of the process-wide one, so that only the key changes per call.
+EVP_MAC_CTX* threadContext(Algorithm algorithm)
+{
+    thread_local std::array<MacContext, 3> contexts;
+    MacContext& context = contexts[size_t(algorithm)];
+    if (!context) {
+        EVP_MAC_CTX* source = templates().contexts[size_t(algorithm)];
+        if (source != nullptr) context.reset(EVP_MAC_CTX_dup(source));
+    }
+    return context.get();
+}
+
+// HMAC of the 8-byte counter with the key; gives the digest length, or 0 on a library failure.
+size_t hmacCounter(Algorithm algorithm, const unsigned char* key, size_t keyLength, quint64 counter,
+                   unsigned char* digest, size_t digestCapacity)
+{
+    EVP_MAC_CTX* context = threadContext(algorithm);
+    if (context == nullptr) return 0;
+    unsigned char message[8];
+    for (int i = 7; i >= 0; --i) {
+        message[i] = static_cast<unsigned char>(counter & 0xFF);
+        counter >>= 8;
+    }
+    size_t length = 0;
+    if (EVP_MAC_init(context, key, keyLength, nullptr) != 1 || EVP_MAC_update(context, message, 8) != 1 ||
+        EVP_MAC_final(context, digest, &length, digestCapacity) != 1)
+        return 0;
+    return length;
+}
+
+// Decodes the secret upper-cased into `buffer` (or `heap` when it is long); -1 when it is not Base32.
+qsizetype decodeSecret(const QString& secret, unsigned char* buffer, qsizetype capacity, QByteArray& heap,
+                       const unsigned char*& key)
+{
+    const auto decodeInto = [&](QStringView text, bool foldAscii) {
+        unsigned char* out = buffer;
+        if (base32KeyCapacity(text.size()) > capacity) {
+            heap.resize(base32KeyCapacity(text.size()));
+            out = reinterpret_cast<unsigned char*>(heap.data());
+        }
+        key = out;
+        return base32DecodeKeyInto(text, foldAscii, out);
+    };
+    // For ASCII text, upper-casing is the same as reading lower-case letters as capitals.
+    const qsizetype length = decodeInto(secret, true);
+    if (length >= 0) return length;
+    for (const QChar c : secret) {
+        if (c.unicode() >= 128) return decodeInto(secret.toUpper(), false);
+    }
+    return -1;
+}
+
+} // namespace
+
+Algorithm algorithmFromText(const QString& text)
+{
+    if (text.compare(QLatin1String("SHA256"), Qt::CaseInsensitive) == 0) return Algorithm::SHA256;
+    if (text.compare(QLatin1String("SHA512"), Qt::CaseInsensitive) == 0) return Algorithm::SHA512;
+    return Algorithm::SHA1;
+}
+
+QString generateCode(const Clock& clock, const QString& secret, qint64 period, qint64 digits,
+                     const QString& algorithm)
+{
+    const Algorithm hash = algorithmFromText(algorithm);
+    if (period < 1) throw FormatError(QStringLiteral("验证码周期必须至少为 1 秒。"));
+    if (digits < 1) digits = 6;
+    if (digits > 10) throw FormatError(QStringLiteral("验证码位数不能超过 10 位。"));
+
+    const qint64 seconds = clock() / 1000 / 1000;
+    const quint64 counter = quint64(seconds / period);
+
+    unsigned char buffer[128];
+    QByteArray heap;
+    const unsigned char* key = nullptr;
+    const qsizetype keyLength = decodeSecret(secret, buffer, sizeof buffer, heap, key);
+    if (keyLength < 0) throw FormatError(QStringLiteral("Invalid Base32 characters"));
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    const size_t digestLength = hmacCounter(hash, key, size_t(keyLength), counter, digest, sizeof digest);
+    if (digestLength < 20) throw StateError(QStringLiteral("无法计算验证码。"));
+
+    // Dynamic truncation (RFC 4226, 5.3).
+    const unsigned offset = digest[digestLength - 1] & 0x0F;
+    const quint64 truncated = (quint64(digest[offset] & 0x7F) << 24) | (quint64(digest[offset + 1]) << 16) |
+                              (quint64(digest[offset + 2]) << 8) | quint64(digest[offset + 3]);
+    quint64 modulus = 1;
+    for (qint64 i = 0; i < digits; ++i)
+        modulus *= 10;
+    quint64 number = truncated % modulus;
+
+    char16_t text[10];
+    for (qint64 i = digits - 1; i >= 0; --i) {
+        text[i] = char16_t(u'0' + number % 10);
+        number /= 10;
+    }
+    return QString(reinterpret_cast<const QChar*>(text), qsizetype(digits));
+}
+
+std::optional<QString> codeForAccount(const Clock& clock, const Account& account)
+{
+    try {
+        return generateCode(clock, account.secret, account.period, account.digits, account.algorithm);
+    } catch (const QuilloError&) {
+        return std::nullopt;
+    }
+}
+
+qint64 secondsRemaining(const Clock& clock, qint64 period)
+{
+    if (period < 1) return 0;
+    const qint64 seconds = clock() / 1000 / 1000;
+    qint64 into = seconds % period;
+    if (into < 0) into += period;
+    return period - into;
+}
+
+QString groupCode(const QString& code)
+{
+    if (code.size() != 6 && code.size() != 8) return code;
+    const qsizetype half = code.size() / 2;
+    return code.left(half) + QLatin1Char(' ') + code.mid(half);
+}
+
+} // namespace quillo
