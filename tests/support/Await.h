@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QThread>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+namespace quillo::test {
+
+// The result of a task run to the end in a test: its value or the failure it raised.
+template <typename T> struct Outcome
+{
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Stored> value;
+    std::exception_ptr error;
+
+    bool ok() const { return !error; }
+
+    // The failure as type E, or absent when the task succeeded or failed otherwise.
+    template <typename E> std::optional<E> errorAs() const
+    {
+        if (!error) return std::nullopt;
+        try {
+            std::rethrow_exception(error);
+        } catch (const E& e) {
+            return e;
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+};
+
+template <typename T> QCoro::Task<Outcome<T>> catching(QCoro::Task<T> task)
+{
+    Outcome<T> out;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            out.value.emplace();
+        } else {
+            out.value = co_await std::move(task);
+        }
+    } catch (...) {
+        out.error = std::current_exception();
+    }
+    co_return out;
+}
+
+// QCoro::waitFor hangs on a task that throws; this runs the task through a catching wrapper.
+template <typename T> Outcome<T> run(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(catching(std::move(task)));
+}
+
+// Runs the event loop until `done` holds or `timeoutMs` passes; returns whether it holds.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+// Runs the event loop for `ms` milliseconds (to show that something does not happen).
+inline void spinFor(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+} // namespace quillo::test
