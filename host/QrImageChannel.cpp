@@ -1,0 +1,96 @@
+#include "host/QrImageChannel.h"
+
+#include "embedding/MethodChannel.h"
+
+#include <QFuture>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QPointer>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#define ZX_USE_UTF8 1
+#include <ZXing/ReadBarcode.h>
+
+namespace quillo {
+
+QStringList detectQrCodes(const QString& path)
+{
+    QImageReader reader(path);
+    // Photos keep their orientation in metadata; read them the way they are seen.
+    reader.setAutoTransform(true);
+    if (!reader.canRead()) throw ImageLoadError(1, QStringLiteral("Unable to open the selected image."));
+    const QImage image = reader.read();
+    if (image.isNull()) throw ImageLoadError(2, QStringLiteral("Unable to read image contents."));
+
+    // Transparent pixels would turn black in a plain grey conversion; lay the picture on white first.
+    QImage flat(image.size(), QImage::Format_RGB32);
+    flat.fill(Qt::white);
+    {
+        QPainter painter(&flat);
+        painter.drawImage(0, 0, image);
+    }
+    const QImage grey = flat.convertToFormat(QImage::Format_Grayscale8);
+
+    QStringList payloads;
+    try {
+        const ZXing::ImageView view(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
+                                    static_cast<int>(grey.bytesPerLine()));
+        for (const ZXing::Result& result : ZXing::ReadBarcodes(view, ZXing::DecodeHints())) {
+            if (!result.isValid()) continue;
+            const QString text = QString::fromStdString(result.text());
+            if (!text.isEmpty()) payloads.append(text);
+        }
+    } catch (const std::exception& e) {
+        throw QuilloError(QString::fromUtf8(e.what()));
+    }
+    return payloads;
+}
+
+void registerQrImageImportChannel(BinaryMessenger& messenger, QThreadPool* pool)
+{
+    MethodChannel channel(messenger, qrImageImportChannelName());
+    QPointer<BinaryMessenger> context(&messenger);
+    channel.setMethodCallHandler([context, pool](const MethodCall& call, MethodResult result) {
+        if (call.method != QStringLiteral("analyzeQrImage")) {
+            result.notImplemented();
+            return;
+        }
+        const QString* path = call.arguments.asString();
+        if (!path || path->isEmpty()) {
+            result.error(QStringLiteral("invalid-argument"), QStringLiteral("Image path is required."));
+            return;
+        }
+        struct Outcome
+        {
+            QStringList payloads;
+            std::optional<QString> failure;
+        };
+        // Detection runs on a worker; the continuation is queued back to the messenger's thread.
+        QtConcurrent::run(pool ? pool : QThreadPool::globalInstance(),
+                          [path = *path]() {
+                              Outcome outcome;
+                              try {
+                                  outcome.payloads = detectQrCodes(path);
+                              } catch (const QuilloError& e) {
+                                  outcome.failure = e.message();
+                              } catch (const std::exception& e) {
+                                  outcome.failure = QString::fromUtf8(e.what());
+                              }
+                              return outcome;
+                          })
+            .then(context.data(), [result](const Outcome& outcome) {
+                if (outcome.failure) {
+                    result.error(QStringLiteral("qr-import-failed"), *outcome.failure);
+                    return;
+                }
+                EncodableList texts;
+                texts.reserve(outcome.payloads.size());
+                for (const QString& text : outcome.payloads) texts.emplace_back(text);
+                result.success(EncodableValue(std::move(texts)));
+            });
+    });
+}
+
+} // namespace quillo

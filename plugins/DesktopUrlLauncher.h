@@ -1,0 +1,14 @@
+#pragma once
+
+#include "plugins/UrlLauncher.h"
+
+namespace quillo {
+
+// Opens URLs with the desktop's default handler (the browser for https).
+class DesktopUrlLauncher : public UrlLauncher
+{
+public:
+    bool openUrl(const QUrl& url) override;
+};
+
+} // namespace quillo
