@@ -83,6 +83,16 @@ qsizetype base32DecodeKeyInto(QStringView text, bool asciiCaseInsensitive, unsig
     return byteCount;
 }
 
+bool isBase32Text(QStringView text)
+{
+    if (text.isEmpty()) return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 128 || kTables.exact[u] == kInvalid) return false;
+    }
+    return true;
+}
+
 QByteArray base32DecodeKey(const QString& text)
 {
     QByteArray key(base32KeyCapacity(text.size()), Qt::Uninitialized);

@@ -14,6 +14,10 @@ QString base32Encode(const QByteArray& bytes);
 // character.
 QByteArray base32DecodeStrict(const QString& text);
 
+// Whether the whole text is non-empty and made of A-Z, 2-7 and "=" only (case-sensitive): the check that
+// entry paths make on a normalised secret.
+bool isBase32Text(QStringView text);
+
 // The allocation-free core of base32DecodeKey for the code path. Writes the key into `out`, which must
 // hold base32KeyCapacity(text.size()) bytes, and gives its length, or -1 when the text is not Base32.
 // With `asciiCaseInsensitive`, ASCII lower-case letters count as their capitals (the same as upper-casing

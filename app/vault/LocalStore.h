@@ -2,10 +2,9 @@
 
 #include <QCoroTask>
 #include <QString>
-#include <nlohmann/json_fwd.hpp>
-
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 namespace quillo {
@@ -26,8 +25,18 @@ public:
     using Migration = std::function<bool(StoreDocument&)>;
     using Change = std::function<void(StoreDocument&)>;
 
+    // A store file given by its full path (the command-line tool's --store); its directory and the file
+    // are created on access like the default ones.
+    struct StoreFile
+    {
+        QString path;
+    };
+
     LocalStore(DirectoryProvider directory, Migration migration);
+    LocalStore(StoreFile file, Migration migration);
     ~LocalStore();
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
 
     // The default directory provider: $XDG_DATA_HOME/quillo (QStandardPaths::AppDataLocation).
     static DirectoryProvider appDataDirectory();
@@ -39,6 +48,10 @@ public:
 
     // Path of the store file inside the directory (".../tessaro/tessaro_storage.json"), or absent.
     std::optional<QString> filePath() const;
+
+    // Where the default directory provider puts the store file, or absent when the platform has no
+    // application-support directory.
+    static std::optional<QString> defaultFilePath();
 
 private:
     struct Private;

@@ -2,6 +2,7 @@
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
 #include "app/vault/Account.h"
+#include "app/vault/Base32.h"
 
 #include <QStringDecoder>
 #include <cstring>
@@ -190,15 +191,6 @@ std::optional<qint64> parseDecimal(const QString& text)
         magnitude = magnitude * 10 + digit;
     }
     return negative ? qint64(0 - magnitude) : qint64(magnitude);
-}
-
-bool isBase32Text(const QString& text)
-{
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (!((u >= 'A' && u <= 'Z') || (u >= '2' && u <= '7') || u == '=')) return false;
-    }
-    return !text.isEmpty();
 }
 
 void appendPercentEncoded(QString& out, QStringView text, bool form)

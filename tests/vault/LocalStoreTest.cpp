@@ -1,0 +1,228 @@
+#include "app/common/Errors.h"
+#include "tests/vault/VaultTestSupport.h"
+
+#include <QFileInfo>
+#include <sys/stat.h>
+
+using namespace quillo;
+using namespace quillo::test;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+unsigned fileMode(const QString& path)
+{
+    struct stat info
+    {
+    };
+    if (::stat(path.toLocal8Bit().constData(), &info) != 0) return 0;
+    return info.st_mode & 0777;
+}
+
+// A store without migration, to see the file exactly as the store writes it.
+class LocalStoreTest : public ::testing::Test
+{
+protected:
+    QString filePath() const { return dir.path() + QStringLiteral("/data/tessaro/tessaro_storage.json"); }
+    QByteArray fileBytes() const
+    {
+        QFile file(filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void writeFile(const QByteArray& bytes) const
+    {
+        QDir().mkpath(QFileInfo(filePath()).absolutePath());
+        QFile file(filePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    // Makes every write fail, even for root: the temporary file's name is taken by a directory.
+    void blockWrites() const { ASSERT_TRUE(QDir().mkpath(filePath() + QStringLiteral(".tmp"))); }
+    void unblockWrites() const { ASSERT_TRUE(QDir(filePath() + QStringLiteral(".tmp")).removeRecursively()); }
+
+    QTemporaryDir dir;
+    LocalStore store{LocalStore::fixedDirectory(dir.path() + QStringLiteral("/data")), nullptr};
+};
+
+TEST_F(LocalStoreTest, FirstAccessCreatesDirectoryAndEmptyDocument)
+{
+    EXPECT_EQ(store.filePath(), filePath());
+    EXPECT_FALSE(QFileInfo::exists(filePath()));
+    EXPECT_EQ(*wait(store.readDocument()), Json::object());
+    EXPECT_EQ(fileBytes(), QByteArrayLiteral("{}"));
+    EXPECT_EQ(fileMode(filePath()), 0600u);
+}
+
+struct DamagedCase
+{
+    QByteArray content;
+    const char* messageStart;
+};
+
+class DamagedStoreTest : public LocalStoreTest, public ::testing::WithParamInterface<DamagedCase>
+{
+};
+
+TEST_P(DamagedStoreTest, FailsUntouchedAndIsRetried)
+{
+    writeFile(GetParam().content);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            wait(store.readDocument());
+            FAIL() << "no failure";
+        } catch (const FormatError& e) {
+            EXPECT_TRUE(e.message().startsWith(QString::fromUtf8(GetParam().messageStart))) << e.what();
+        }
+    }
+    EXPECT_THROW(wait(store.updateDocument([](Json& d) { d["x"] = 1; })), FormatError);
+    EXPECT_EQ(fileBytes(), GetParam().content);
+
+    writeFile(QByteArrayLiteral("{\"k\": \"v\"}"));
+    EXPECT_EQ((*wait(store.readDocument()))["k"], "v");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedStoreTest,
+    ::testing::Values(DamagedCase{QByteArrayLiteral("[]"), "Invalid local storage"},
+                      DamagedCase{QByteArrayLiteral("\"text\""), "Invalid local storage"},
+                      DamagedCase{QByteArrayLiteral("{"), "JSON 格式无效："},
+                      DamagedCase{QByteArrayLiteral(""), "JSON 格式无效："},
+                      DamagedCase{QByteArrayLiteral("{\"a\": \"\xff\"}"), "文件不是有效的 UTF-8 文本。"}));
+
+TEST_F(LocalStoreTest, ChangesApplyInRequestOrder)
+{
+    auto first = store.updateDocument([](Json& d) { d["n"] = 1; });
+    auto second = store.updateDocument([](Json& d) { d["n"] = d["n"].get<int>() * 10 + 2; });
+    auto read = store.readDocument();
+    wait(std::move(first));
+    wait(std::move(second));
+    EXPECT_EQ((*wait(std::move(read)))["n"], 12);
+}
+
+TEST_F(LocalStoreTest, WritesIndentedUnescapedAndKeepsUnknownKeys)
+{
+    writeFile(QByteArrayLiteral("{\"someone_elses_key\": {\"deep\": [1, 2]}, \"b\": 1}"));
+    wait(store.updateDocument([](Json& d) {
+        d["name"] = "张三";
+        d["empty"] = Json::object();
+        d["list"] = Json::array();
+    }));
+    wait(store.updateDocument([](Json& d) { d["b"] = 2; }));
+    EXPECT_EQ(QString::fromUtf8(fileBytes()),
+              QStringLiteral("{\n  \"someone_elses_key\": {\n    \"deep\": [\n      1,\n"
+                             "      2\n    ]\n  },\n  \"b\": 2,\n  \"name\": \"张三\",\n"
+                             "  \"empty\": {},\n  \"list\": []\n}"));
+    EXPECT_FALSE(QFileInfo::exists(filePath() + QStringLiteral(".tmp")));
+    EXPECT_EQ(fileMode(filePath()), 0600u);
+}
+
+TEST_F(LocalStoreTest, RewrittenFileBecomesOwnerOnly)
+{
+    writeFile(QByteArrayLiteral("{}"));
+    ::chmod(filePath().toLocal8Bit().constData(), 0644);
+    wait(store.updateDocument([](Json& d) { d["a"] = 1; }));
+    EXPECT_EQ(fileMode(filePath()), 0600u);
+}
+
+TEST_F(LocalStoreTest, ChangeEditsACopy)
+{
+    wait(store.updateDocument([](Json& d) { d["nested"] = Json{{"a", 1}}; }));
+    const auto before = wait(store.readDocument());
+    EXPECT_THROW(wait(store.updateDocument([](Json& d) {
+                     d["nested"]["a"] = 2;
+                     throw StateError(QStringLiteral("no"));
+                 })),
+                 StateError);
+    EXPECT_EQ((*before)["nested"]["a"], 1);
+    EXPECT_EQ((*wait(store.readDocument()))["nested"]["a"], 1);
+}
+
+TEST_F(LocalStoreTest, FailedWriteKeepsDocumentAndFileAndDoesNotBlock)
+{
+    wait(store.updateDocument([](Json& d) { d["a"] = 1; }));
+    const QByteArray before = fileBytes();
+    blockWrites();
+    EXPECT_THROW(wait(store.updateDocument([](Json& d) { d["a"] = 2; })), StateError);
+    EXPECT_EQ((*wait(store.readDocument()))["a"], 1);
+    EXPECT_EQ(fileBytes(), before);
+    unblockWrites();
+    wait(store.updateDocument([](Json& d) { d["b"] = 3; }));
+    const Json now = *wait(store.readDocument());
+    EXPECT_EQ(now["a"], 1);
+    EXPECT_EQ(now["b"], 3);
+    EXPECT_EQ(Json::parse(fileBytes().toStdString()), now);
+}
+
+TEST_F(LocalStoreTest, LeftoverTemporaryFileIsReplaced)
+{
+    writeFile(QByteArrayLiteral("{}"));
+    QFile leftover(filePath() + QStringLiteral(".tmp"));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write("garbage that is longer than the document");
+    leftover.close();
+    wait(store.updateDocument([](Json& d) { d["a"] = 1; }));
+    EXPECT_EQ(Json::parse(fileBytes().toStdString())["a"], 1);
+    EXPECT_FALSE(leftover.exists());
+}
+
+TEST(LocalStoreMigration, RunsOnLoadAndWritesWhenItReportsAChange)
+{
+    QTemporaryDir dir;
+    int runs = 0;
+    LocalStore store(LocalStore::fixedDirectory(dir.path()), [&runs](StoreDocument& d) {
+        ++runs;
+        if (d.contains("migrated")) return false;
+        d["migrated"] = true;
+        return true;
+    });
+    EXPECT_EQ((*wait(store.readDocument()))["migrated"], true);
+    wait(store.readDocument());
+    EXPECT_EQ(runs, 1); // loaded once
+    QFile file(dir.path() + QStringLiteral("/tessaro/tessaro_storage.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Json::parse(file.readAll().toStdString())["migrated"], true);
+}
+
+TEST(LocalStoreMigration, AFailedMigrationWriteFailsTheLoad)
+{
+    QTemporaryDir dir;
+    LocalStore store(LocalStore::fixedDirectory(dir.path()), [](StoreDocument& d) {
+        d["migrated"] = true;
+        return true;
+    });
+    const QString tmp = dir.path() + QStringLiteral("/tessaro/tessaro_storage.json.tmp");
+    QDir().mkpath(dir.path() + QStringLiteral("/tessaro"));
+    QFile file(dir.path() + QStringLiteral("/tessaro/tessaro_storage.json"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{}");
+    file.close();
+    QDir().mkpath(tmp);
+    EXPECT_THROW(wait(store.readDocument()), StateError);
+    QDir(tmp).removeRecursively();
+    EXPECT_EQ((*wait(store.readDocument()))["migrated"], true);
+}
+
+TEST(LocalStoreLocation, NoDirectoryFails)
+{
+    LocalStore store([] { return std::optional<QString>(); }, nullptr);
+    EXPECT_FALSE(store.filePath().has_value());
+    try {
+        wait(store.readDocument());
+        FAIL() << "no failure";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Unable to get application support directory"));
+    }
+}
+
+TEST(LocalStoreLocation, StoreFileIsUsedExactly)
+{
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/a/b/my vault.json");
+    LocalStore store(LocalStore::StoreFile{path}, nullptr);
+    EXPECT_EQ(store.filePath(), path);
+    wait(store.updateDocument([](Json& d) { d["a"] = 1; }));
+    EXPECT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(fileMode(path), 0600u);
+}
+
+} // namespace
