@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config ccache
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins qcoro-qt6-dev
-  nlohmann-json3-dev libssl-dev libzxing-dev libqrencode-dev
+  nlohmann-json3-dev libssl-dev libzxing-dev libqrencode-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   fonts-noto-cjk xvfb xauth imagemagick qrencode
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good

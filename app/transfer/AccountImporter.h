@@ -1,0 +1,23 @@
+#pragma once
+
+#include "app/vault/Account.h"
+
+#include <QCoroTask>
+#include <QList>
+
+namespace quillo {
+
+class VaultRepository;
+
+struct ImportOutcome
+{
+    int importedCount = 0;
+    int skippedCount = 0; // duplicates of a stored account (same duplicateKey or same id)
+};
+
+// Adds the accounts that are not in the vault yet, one saveAccount at a time, in order; an account that
+// duplicates one added earlier in the same call is skipped too. A failing save ends the import and is raised;
+// the accounts saved before it stay.
+QCoro::Task<ImportOutcome> importAccounts(VaultRepository& repository, QList<Account> accounts);
+
+} // namespace quillo

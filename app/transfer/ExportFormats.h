@@ -1,0 +1,61 @@
+#pragma once
+
+#include "app/common/Clock.h"
+#include "app/vault/Account.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace quillo {
+
+// The file targets of an export, in the order the user is offered them.
+enum class AccountFileExportFormat { tessaroJson, aegisJson, otpauthText };
+
+// "AccountFileExportFormat.tessaroJson" and so on.
+QString exportFormatText(AccountFileExportFormat format);
+
+// The local time of the export as "yyyyMMddHHmmss", the part of the file name that tells exports apart.
+QString exportTimestamp(const QDateTime& localTime);
+// stem + "_" + exportTimestamp + "." + extension, for example "tessaro_backup_20260316093005.json".
+QString exportFileName(AccountFileExportFormat format, const QDateTime& localTime);
+
+// File contents, UTF-8 without a byte-order mark; the JSON ones indented by two spaces, members in a fixed
+// order. The native backup: {"format": "tessaro.accounts", "version": 1, "exportedAt": <local time>,
+// "accounts": [...]}.
+QByteArray nativeBackupContent(const QList<Account>& accounts, qint64 exportedAtMicros);
+// Aegis's own plain vault layout, which Aegis itself can import and our import reads back.
+QByteArray aegisExportContent(const QList<Account>& accounts);
+// One otpauth URI per account, joined by line feeds, none after the last.
+QByteArray otpauthTextContent(const QList<Account>& accounts);
+
+struct ExportFile
+{
+    QString fileName;
+    QByteArray content;
+};
+
+// Raises FormatError "保险库中还没有账户。" for an empty vault: no target exports nothing.
+void requireAccountsToExport(const QList<Account>& accounts);
+
+// The suggested name and the bytes of a file export at the clock's time; fails for an empty vault.
+ExportFile buildExportFile(AccountFileExportFormat format, const QList<Account>& accounts,
+                           const Clock& clock = systemClock());
+
+// One code on the paged QR screen.
+struct QrPageItem
+{
+    QString title;
+    QString subtitle;
+    QString payload; // the text drawn as a QR code
+};
+
+// Google migration codes, ten accounts each: "第 i / n 批", "这个二维码包含 k 个账户。". Fails for an empty
+// vault, with "保险库中没有符合 Google 迁移格式的账户。" when no account fits, or with base32DecodeStrict's
+// message.
+QList<QrPageItem> migrationQrItems(const QList<Account>& accounts, const Clock& clock = systemClock());
+// One standard otpauth code per account (issuer over name), whatever its settings; fails for an empty vault.
+QList<QrPageItem> standardQrItems(const QList<Account>& accounts);
+
+} // namespace quillo

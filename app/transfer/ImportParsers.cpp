@@ -1,0 +1,238 @@
+#include "app/transfer/ImportParsers.h"
+
+#include "app/common/Errors.h"
+#include "app/common/Text.h"
+#include "app/transfer/MigrationPayload.h"
+
+#include <QRegularExpression>
+#include <initializer_list>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace quillo {
+
+namespace {
+
+// Import only reads, so the faster sorted object type serves; member order does not matter here.
+using Json = nlohmann::json;
+
+const QString unknownText()
+{
+    return QStringLiteral("未知");
+}
+
+QString textOf(const Json& value)
+{
+    return QString::fromStdString(value.get_ref<const Json::string_t&>());
+}
+
+const Json* member(const Json& object, const char* name)
+{
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The first of the members that holds a text that is not empty once trimmed; the text as it stands.
+std::optional<QString> firstNonEmptyText(const Json& object, std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        const Json* value = member(object, name);
+        if (value && value->is_string()) {
+            QString text = textOf(*value);
+            if (!trimText(text).isEmpty()) return text;
+        }
+    }
+    return std::nullopt;
+}
+
+// An integer member, or a text that parses as one (surrounding white space allowed); else the fallback.
+qint64 integerOr(const Json* value, qint64 fallback)
+{
+    if (!value) return fallback;
+    if (value->is_number_unsigned()) {
+        const auto number = value->get<Json::number_unsigned_t>();
+        return number <= quint64(std::numeric_limits<qint64>::max()) ? qint64(number) : fallback;
+    }
+    if (value->is_number_integer()) return value->get<Json::number_integer_t>();
+    if (value->is_string()) {
+        bool ok = false;
+        const qint64 number = trimText(textOf(*value)).toLongLong(&ok);
+        return ok ? number : fallback;
+    }
+    return fallback;
+}
+
+// A member of an Aegis entry that must be a text when present: null counts as absent, other types fail.
+std::optional<QString> aegisText(const Json& object, const char* name)
+{
+    const Json* value = member(object, name);
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string())
+        throw TypeError(QStringLiteral("Aegis 条目的字段“") + QString::fromLatin1(name) +
+                        QStringLiteral("”类型无效，应为文本。"));
+    return textOf(*value);
+}
+
+ImportParseResult parseAegisEntries(const Json& entries)
+{
+    ImportParseResult result;
+    result.sourceLabel = ImportSource::aegisJson;
+    for (const Json& entry : entries) {
+        if (!entry.is_object()) continue;
+        const QString type = aegisText(entry, "type").value_or(QStringLiteral("totp"));
+        if (type.toLower() != u"totp") {
+            ++result.unsupportedCount;
+            continue;
+        }
+        const Json* info = member(entry, "info");
+        if (!info || !info->is_object()) continue;
+        const std::optional<QString> secret = normalizeSecret(aegisText(*info, "secret"));
+        const QString name = trimText(aegisText(entry, "name").value_or(QString()));
+        if (!secret || name.isEmpty()) continue;
+
+        Account account;
+        const QString uuid = trimText(aegisText(entry, "uuid").value_or(QString()));
+        account.id = uuid.isEmpty() ? newAccountId() : uuid;
+        account.name = name;
+        const QString issuer = trimText(aegisText(entry, "issuer").value_or(QString()));
+        account.issuer = issuer.isEmpty() ? unknownText() : issuer;
+        account.secret = *secret;
+        account.algorithm = aegisText(*info, "algo").value_or(QStringLiteral("SHA1")).toUpper();
+        account.digits = integerOr(member(*info, "digits"), 6);
+        account.period = integerOr(member(*info, "period"), 30);
+        result.accounts.append(std::move(account));
+    }
+    if (result.accounts.isEmpty()) throw FormatError(QStringLiteral("Aegis 文件中没有受支持的 TOTP 条目。"));
+    return result;
+}
+
+// Aegis's own vault file keeps its entries under "db"; an encrypted vault holds "db" as a Base64 text and
+// describes its key slots in "header". Only the plain form can be read here.
+const Json* aegisVaultEntries(const Json& value)
+{
+    const Json* db = member(value, "db");
+    const Json* header = member(value, "header");
+    if (!db || !header || !header->is_object()) return nullptr;
+    const Json* slots = member(*header, "slots");
+    if (db->is_string() || (slots && !slots->is_null()))
+        throw FormatError(
+            QStringLiteral("这是加密的 Aegis 备份，无法直接读取。请在 Aegis 中关闭加密后重新导出"
+                           "（导出时不设置密码），再导入新导出的文件。"));
+    if (!db->is_object()) return nullptr;
+    const Json* entries = member(*db, "entries");
+    return entries && entries->is_array() ? entries : nullptr;
+}
+
+ImportParseResult parseAccountList(const Json& list)
+{
+    ImportParseResult result;
+    result.sourceLabel = ImportSource::quilloJson;
+    for (const Json& element : list) {
+        if (!element.is_object()) continue;
+        if (const auto uri = firstNonEmptyText(element, {"otpauthUri", "otpAuthUri", "uri"})) {
+            const QString trimmed = trimText(*uri);
+            if (trimmed.startsWith(u"otpauth://")) {
+                result.accounts.append(parseOtpauthUri(trimmed));
+                continue;
+            }
+        }
+        const std::optional<QString> secret = normalizeSecret(firstNonEmptyText(element, {"secret", "key"}));
+        const std::optional<QString> name = firstNonEmptyText(element, {"name", "account", "label"});
+        if (!secret || !name) continue;
+
+        Account account;
+        const std::optional<QString> id = firstNonEmptyText(element, {"id"});
+        account.id = id ? trimText(*id) : newAccountId();
+        account.name = trimText(*name);
+        const std::optional<QString> issuer = firstNonEmptyText(element, {"issuer", "provider"});
+        account.issuer = issuer ? trimText(*issuer) : unknownText();
+        account.secret = *secret;
+        account.algorithm =
+            trimText(firstNonEmptyText(element, {"algorithm"}).value_or(QStringLiteral("SHA1"))).toUpper();
+        account.digits = integerOr(member(element, "digits"), 6);
+        account.period = integerOr(member(element, "period"), 30);
+        result.accounts.append(std::move(account));
+    }
+    if (result.accounts.isEmpty()) throw FormatError(QStringLiteral("文件中没有有效账户。"));
+    return result;
+}
+
+QString jsonSyntaxMessage(const QByteArray& utf8, std::size_t byte)
+{
+    // The decoder counts bytes from 1; turn that into a line and a column of characters for the user.
+    const QByteArray before =
+        utf8.first(qsizetype(std::min<std::size_t>(byte > 0 ? byte - 1 : 0, utf8.size())));
+    const qsizetype lineStart = before.lastIndexOf('\n') + 1;
+    const qsizetype line = before.count('\n') + 1;
+    const qsizetype column = QString::fromUtf8(before.sliced(lineStart)).size() + 1;
+    return QStringLiteral("JSON 格式无效：第 ") + QString::number(line) + QStringLiteral(" 行第 ") +
+           QString::number(column) + QStringLiteral(" 列附近有语法错误。");
+}
+
+ImportParseResult parseImportJson(const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    Json value;
+    try {
+        value = Json::parse(utf8.cbegin(), utf8.cend());
+    } catch (const Json::parse_error& error) {
+        throw FormatError(jsonSyntaxMessage(utf8, error.byte));
+    } catch (const Json::exception&) {
+        // The decoder refuses numbers beyond the range of a double.
+        throw FormatError(QStringLiteral("JSON 格式无效：数值超出范围。"));
+    }
+
+    if (value.is_object()) {
+        const Json* entries = member(value, "entries");
+        if (entries && entries->is_array()) return parseAegisEntries(*entries);
+        if (const Json* vaultEntries = aegisVaultEntries(value)) return parseAegisEntries(*vaultEntries);
+    }
+    if (value.is_array()) return parseAccountList(value);
+    if (value.is_object()) {
+        const Json* accounts = member(value, "accounts");
+        if (accounts && accounts->is_array()) return parseAccountList(*accounts);
+        for (const char* name : {"secret", "key", "otpauthUri", "otpAuthUri", "uri"})
+            if (member(value, name)) return parseAccountList(Json::array({value}));
+    }
+    throw FormatError(QStringLiteral("不支持该 JSON 结构。"));
+}
+
+ImportParseResult parseImportLines(const QString& text, const Clock& clock)
+{
+    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    QStringList lines;
+    for (const QString& raw : text.split(lineBreaks)) {
+        const QString line = trimText(raw);
+        if (!line.isEmpty() && !line.startsWith(QLatin1Char('#'))) lines.append(line);
+    }
+
+    if (lines.size() == 1 && lines.first().startsWith(u"otpauth-migration://")) {
+        MigrationReadResult read = readMigrationUri(lines.first(), clock);
+        if (read.accounts.isEmpty())
+            throw FormatError(QStringLiteral("Google 验证器迁移数据中没有受支持的 TOTP 条目。"));
+        return {ImportSource::googleMigration, std::move(read.accounts), read.unsupportedCount};
+    }
+
+    ImportParseResult result;
+    result.sourceLabel = ImportSource::otpauthText;
+    for (const QString& line : lines)
+        if (line.startsWith(u"otpauth://")) result.accounts.append(parseOtpauthUri(line));
+    if (result.accounts.isEmpty())
+        throw FormatError(
+            QStringLiteral("仅支持Quillo JSON、Aegis JSON、Google 迁移文本和 otpauth:// 文本。"));
+    return result;
+}
+
+} // namespace
+
+ImportParseResult parseImportText(const QString& text, const Clock& clock)
+{
+    const QString trimmed = trimText(text);
+    if (trimmed.isEmpty()) throw FormatError(QStringLiteral("所选文件为空。"));
+    if (trimmed.startsWith(QLatin1Char('[')) || trimmed.startsWith(QLatin1Char('{')))
+        return parseImportJson(trimmed);
+    return parseImportLines(trimmed, clock);
+}
+
+} // namespace quillo

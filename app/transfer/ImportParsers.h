@@ -1,0 +1,33 @@
+#pragma once
+
+#include "app/common/Clock.h"
+#include "app/vault/Account.h"
+
+#include <QList>
+#include <QString>
+
+namespace quillo {
+
+// What a file yielded: the detected source (shown in the result text), its accounts in file order (never
+// empty) and the recognised entries that are not TOTP accounts.
+struct ImportParseResult
+{
+    QString sourceLabel; // "Quillo JSON", "Aegis JSON", "Google 验证器迁移" or "otpauth 文本"
+    QList<Account> accounts;
+    int unsupportedCount = 0;
+};
+
+namespace ImportSource {
+inline const QString quilloJson = QStringLiteral("Quillo JSON");
+inline const QString aegisJson = QStringLiteral("Aegis JSON");
+inline const QString googleMigration = QStringLiteral("Google 验证器迁移");
+inline const QString otpauthText = QStringLiteral("otpauth 文本");
+} // namespace ImportSource
+
+// Turns the whole text of an import file into accounts: a lone migration URI, lines of otpauth URIs, Aegis
+// JSON (Aegis's own plain vault or a top-level "entries" list), or JSON lists of accounts. A leading
+// byte-order mark is ignored. Raises FormatError (or TypeError for Aegis members of the wrong JSON type) with
+// the user's message; nothing else escapes.
+ImportParseResult parseImportText(const QString& text, const Clock& clock = systemClock());
+
+} // namespace quillo
