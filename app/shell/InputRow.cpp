@@ -15,7 +15,7 @@ namespace quillo {
 InputRow::InputRow(const QString& iconName, const QString& placeholder, Mode mode, QWidget* parent)
     : QFrame(parent), m_icon(new QLabel(this)), m_edit(new QLineEdit(this))
 {
-    setObjectName(QStringLiteral("inputRow"));
+    setProperty("inputRow", true); // styled by property: callers are free to name the widget
     setAttribute(Qt::WA_StyledBackground, true);
     setFixedHeight(palette::controlHeight + 4);
     setCursor(Qt::IBeamCursor);

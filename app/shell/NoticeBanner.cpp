@@ -11,7 +11,7 @@ namespace quillo {
 NoticeBanner::NoticeBanner(Kind kind, const QString& message, QWidget* parent)
     : QFrame(parent), m_kind(kind), m_icon(new QLabel(this)), m_message(new QLabel(message, this))
 {
-    setObjectName(QStringLiteral("noticeBanner"));
+    setProperty("noticeBanner", true);
     setAttribute(Qt::WA_StyledBackground, true);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 11, 14, 11);

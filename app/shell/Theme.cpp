@@ -94,16 +94,16 @@ QPushButton[variant="ghost"] { background: transparent; border: 1px solid transp
 QPushButton[variant="ghost"]:hover { background: @accentTint; }
 QPushButton[variant="ghost"]:focus { border: 1px solid @accent; }
 
-QFrame#inputRow { background: @surface; border: 1px solid @border; border-radius: @controlRadiuspx; padding: 1px; }
-QFrame#inputRow[focused="true"] { border: 2px solid @accent; padding: 0; }
-QFrame#inputRow QLineEdit { border: none; background: transparent; font-size: 14px; color: @text;
+QFrame[inputRow="true"] { background: @surface; border: 1px solid @border; border-radius: @controlRadiuspx; padding: 1px; }
+QFrame[inputRow="true"][focused="true"] { border: 2px solid @accent; padding: 0; }
+QFrame[inputRow="true"] QLineEdit { border: none; background: transparent; font-size: 14px; color: @text;
   selection-background-color: @accent; lineedit-password-character: 8226; }
 
-QFrame#noticeBanner { border-radius: @controlRadiuspx; border: none; }
-QFrame#noticeBanner[kind="error"] { background: @redTint; }
-QFrame#noticeBanner[kind="error"] QLabel { color: @redText; }
-QFrame#noticeBanner[kind="hint"] { background: @accentTint; }
-QFrame#noticeBanner[kind="hint"] QLabel { color: @accentPressed; }
+QFrame[noticeBanner="true"] { border-radius: @controlRadiuspx; border: none; }
+QFrame[noticeBanner="true"][kind="error"] { background: @redTint; }
+QFrame[noticeBanner="true"][kind="error"] QLabel { color: @redText; }
+QFrame[noticeBanner="true"][kind="hint"] { background: @accentTint; }
+QFrame[noticeBanner="true"][kind="hint"] QLabel { color: @accentPressed; }
 
 QWidget#pageTitleBar { background: transparent; border-bottom: 1px solid @border; }
 
