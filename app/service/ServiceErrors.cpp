@@ -1,0 +1,25 @@
+#include "app/service/ServiceErrors.h"
+
+namespace quillo {
+
+ApiException::ApiException(QString message, qint64 retryAfterSeconds,
+                           std::optional<EmailVerification> verification)
+    : QuilloError(std::move(message)), m_retryAfterSeconds(retryAfterSeconds),
+      m_verification(std::move(verification))
+{
+}
+
+SyncFailure::SyncFailure(QString category) : QuilloError(std::move(category))
+{
+}
+
+RequestTimeout::RequestTimeout() : QuilloError(QStringLiteral("请求超时，请检查网络后重试"))
+{
+}
+
+ConnectionFailure::ConnectionFailure(QString detail)
+    : QuilloError(QStringLiteral("网络连接失败，请检查网络后重试")), m_detail(std::move(detail))
+{
+}
+
+} // namespace quillo
