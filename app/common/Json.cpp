@@ -11,7 +11,15 @@ nlohmann::ordered_json parseJson(std::string_view utf8)
     try {
         return nlohmann::ordered_json::parse(utf8.begin(), utf8.end());
     } catch (const nlohmann::ordered_json::exception& e) {
-        throw FormatError(QStringLiteral("JSON 格式无效：") + QString::fromUtf8(e.what()));
+        // The parser quotes the text it last read, which may be part of a secret: leave that out.
+        std::string message = e.what();
+        const size_t quote = message.find("; last read: '");
+        if (quote != std::string::npos) {
+            const size_t expected = message.rfind("; expected ");
+            message.erase(quote, expected != std::string::npos && expected > quote ? expected - quote
+                                                                                   : std::string::npos);
+        }
+        throw FormatError(QStringLiteral("JSON 格式无效：") + QString::fromStdString(message));
     }
 }
 

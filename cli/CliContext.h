@@ -1,0 +1,76 @@
+#pragma once
+
+#include "app/common/Clock.h"
+#include "app/common/Errors.h"
+#include "app/vault/LocalStore.h"
+#include "app/vault/StoreLock.h"
+#include "app/vault/VaultRepository.h"
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
+namespace quillo::cli {
+
+// A command line that does not fit the command: exit status 2.
+class UsageError : public QuilloError
+{
+public:
+    using QuilloError::QuilloError;
+};
+
+// What every command works with: the store (the app's file, or --store FILE), the repository over it, the
+// store lock for writing commands, the clock and the output.
+class CliContext
+{
+public:
+    explicit CliContext(std::optional<QString> storeFile);
+    ~CliContext();
+
+    // The store file in use; absent when the platform has no data directory.
+    std::optional<QString> storeFilePath() const;
+    VaultRepository& repository();
+    // Takes the lock next to the store for the rest of the command. Writing commands call this before they
+    // read anything, so they never overwrite another process's change; StateError while another process
+    // (the app, another quillo-cli) holds it.
+    void lockForWriting();
+
+    Clock clock = systemClock();
+
+    static void print(const QString& text);      // standard output, with a line break
+    static void printError(const QString& text); // standard error, with a line break
+    static void printJson(const nlohmann::ordered_json& value);
+
+private:
+    std::unique_ptr<LocalStore> m_store;
+    std::unique_ptr<VaultRepository> m_repository;
+    std::unique_ptr<StoreLock> m_lock;
+};
+
+// The options and operands of one command: "--name VALUE", "--name=VALUE", "--flag"; "--" ends the options.
+// Options are taken out as the command asks for them; what is left must be operands.
+class ArgumentReader
+{
+public:
+    explicit ArgumentReader(QStringList arguments);
+
+    bool flag(const QString& name);
+    std::optional<QString> value(const QString& name);
+    // The operands; an option nobody asked for is a usage error.
+    QStringList operands() const;
+
+private:
+    QStringList m_options;  // before "--"
+    QStringList m_afterEnd; // after "--": operands only
+};
+
+// The home screen's search: the query trimmed and lower-cased, contained in the issuer or else the name;
+// an empty query matches everything.
+bool matchesQuery(const Account& account, const QString& query);
+
+// "SHA-256 · 8位 · 60秒" for an account that differs from SHA1, 6 digits, 30 seconds; else empty.
+QString settingsLabel(const Account& account);
+
+} // namespace quillo::cli

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "cli/CliContext.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+namespace quillo::cli {
+
+// One command of quillo-cli. `run` gives the exit status; it raises UsageError for a wrong command line
+// and QuilloError for a failure, which the caller turns into the exit statuses 2 and 1.
+struct Command
+{
+    QString name;
+    QStringList usage; // the lines of the help, without the program name
+    QString summary;
+    QCoro::Task<int> (*run)(CliContext& context, ArgumentReader arguments) = nullptr;
+};
+
+// VaultCommands.cpp
+Command listCommand();
+Command codeCommand();
+Command addCommand();
+
+// Every command, in the order the help lists them. A new command is one line here (and its source file in
+// cli/CMakeLists.txt).
+inline QList<Command> allCommands()
+{
+    return {
+        listCommand(),
+        codeCommand(),
+        addCommand(),
+    };
+}
+
+} // namespace quillo::cli

@@ -1,0 +1,129 @@
+// quillo-cli import and export: the file import and the export targets of the app, on the command line.
+#include "app/common/Text.h"
+#include "app/transfer/AccountImporter.h"
+#include "app/transfer/ExportFormats.h"
+#include "app/transfer/ImportParsers.h"
+#include "app/transfer/ImportResultTexts.h"
+#include "app/transfer/QrCodeRenderer.h"
+#include "cli/Commands.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <cstdio>
+#include <optional>
+
+namespace quillo::cli {
+
+namespace {
+
+QByteArray readWholeFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, file.errorString()));
+    return file.readAll();
+}
+
+void writeWholeFile(const QString& path, const QByteArray& bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw StateError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()));
+}
+
+void writeStandardOutput(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<AccountFileExportFormat> fileFormatNamed(const QString& name)
+{
+    if (name == u"quillo-json") return AccountFileExportFormat::tessaroJson;
+    if (name == u"aegis-json") return AccountFileExportFormat::aegisJson;
+    if (name == u"otpauth-text") return AccountFileExportFormat::otpauthText;
+    return std::nullopt;
+}
+
+void writeQrPngs(const QString& directory, const QList<QrPageItem>& items)
+{
+    if (!QDir().mkpath(directory)) throw StateError(QStringLiteral("无法创建目录 %1。").arg(directory));
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QString path = QDir(directory).filePath(QString::number(i + 1) + QStringLiteral(".png"));
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || !renderQrCode(items[i].payload).save(&file, "PNG") ||
+            !file.commit())
+            throw StateError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()));
+    }
+}
+
+QCoro::Task<int> runImport(CliContext& context, ArgumentReader arguments)
+{
+    const QStringList operands = arguments.operands();
+    if (operands.size() != 1) throw UsageError(QStringLiteral("import 需要一个文件。"));
+    const QString path = operands.first();
+
+    context.lockForWriting();
+    const ImportParseResult parsed = parseImportText(decodeUtf8Strict(readWholeFile(path)), context.clock);
+    const ImportOutcome outcome = co_await importAccounts(context.repository(), parsed.accounts);
+    CliContext::print(fileImportResultText(parsed, outcome));
+    co_return 0;
+}
+
+QCoro::Task<int> runExport(CliContext& context, ArgumentReader arguments)
+{
+    const std::optional<QString> output = arguments.value(QStringLiteral("-o"));
+    const std::optional<QString> pngDirectory = arguments.value(QStringLiteral("qr-png"));
+    const QStringList operands = arguments.operands();
+    if (operands.size() != 1) throw UsageError(QStringLiteral("export 需要一个导出格式。"));
+    const QString formatName = operands.first();
+    const std::optional<AccountFileExportFormat> fileFormat = fileFormatNamed(formatName);
+    const bool qrFormat = formatName == u"google-migration" || formatName == u"standard-qr";
+    if (!fileFormat && !qrFormat) throw UsageError(QStringLiteral("未知的导出格式：%1").arg(formatName));
+    if (fileFormat && pngDirectory) throw UsageError(QStringLiteral("--qr-png 只能用于二维码格式。"));
+    if (qrFormat && output) throw UsageError(QStringLiteral("-o 只能用于文件格式。"));
+
+    const QList<Account> accounts = co_await context.repository().loadAccounts();
+
+    if (fileFormat) {
+        const ExportFile file = buildExportFile(*fileFormat, accounts, context.clock);
+        if (output == u"-") {
+            writeStandardOutput(file.content);
+            co_return 0;
+        }
+        const QString path = output ? *output : QDir::current().filePath(file.fileName);
+        writeWholeFile(path, file.content);
+        CliContext::print(QFileInfo(path).absoluteFilePath());
+        co_return 0;
+    }
+
+    const QList<QrPageItem> items = formatName == u"google-migration" ? migrationQrItems(accounts, context.clock)
+                                                                      : standardQrItems(accounts);
+    if (pngDirectory) writeQrPngs(*pngDirectory, items);
+    for (const QrPageItem& item : items) CliContext::print(item.payload);
+    co_return 0;
+}
+
+} // namespace
+
+Command importCommand()
+{
+    return {QStringLiteral("import"),
+            {QStringLiteral("import 文件")},
+            QStringLiteral("导入文件中的账户（Quillo JSON、Aegis JSON、otpauth 文本或 Google 迁移链接），跳过重复的账户"),
+            &runImport};
+}
+
+Command exportCommand()
+{
+    return {QStringLiteral("export"),
+            {QStringLiteral("export quillo-json|aegis-json|otpauth-text [-o 路径]"),
+             QStringLiteral("export google-migration|standard-qr [--qr-png 目录]")},
+            QStringLiteral("导出账户：写入文件（默认以建议的文件名存入当前目录，路径“-”为标准输出）并显示保存路径；"
+                           "二维码格式逐行输出每个二维码的内容，--qr-png 另把每个二维码存为 280 像素的 PNG（1.png、2.png……）"),
+            &runExport};
+}
+
+} // namespace quillo::cli

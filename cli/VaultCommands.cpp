@@ -1,0 +1,149 @@
+// list, code and add: the vault itself from the command line.
+#include "app/common/Errors.h"
+#include "app/vault/ManualEntry.h"
+#include "app/vault/TotpGenerator.h"
+#include "cli/Commands.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillo::cli {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QString title(const Account& account)
+{
+    return account.issuer + QStringLiteral(" / ") + account.name;
+}
+
+QCoro::Task<int> runList(CliContext& context, ArgumentReader arguments)
+{
+    const bool json = arguments.flag(QStringLiteral("json"));
+    if (!arguments.operands().isEmpty()) throw UsageError(QStringLiteral("list 不接受参数。"));
+
+    const QList<Account> accounts = co_await context.repository().loadAccounts();
+    if (json) {
+        Json array = Json::array();
+        for (const Account& account : accounts) {
+            array.push_back(Json{{"id", account.id.toStdString()},
+                                 {"issuer", account.issuer.toStdString()},
+                                 {"name", account.name.toStdString()},
+                                 {"algorithm", account.algorithm.toStdString()},
+                                 {"digits", account.digits},
+                                 {"period", account.period}});
+        }
+        CliContext::printJson(array);
+        co_return 0;
+    }
+    if (accounts.isEmpty()) CliContext::print(QStringLiteral("你的保险库还是空的"));
+    for (const Account& account : accounts) {
+        const QString settings = settingsLabel(account);
+        CliContext::print(settings.isEmpty() ? title(account)
+                                             : title(account) + QStringLiteral("  ") + settings);
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> runCode(CliContext& context, ArgumentReader arguments)
+{
+    const bool json = arguments.flag(QStringLiteral("json"));
+    if (const std::optional<QString> at = arguments.value(QStringLiteral("at"))) {
+        bool ok = false;
+        const qint64 seconds = at->toLongLong(&ok);
+        // Whole seconds that still fit in the clock's microseconds.
+        if (!ok || seconds > std::numeric_limits<qint64>::max() / 1'000'000 ||
+            seconds < std::numeric_limits<qint64>::min() / 1'000'000)
+            throw UsageError(QStringLiteral("--at 需要一个整数秒数（Unix 时间）：%1").arg(*at));
+        context.clock = ManualClock(seconds * 1'000'000).clock();
+    }
+    const QStringList operands = arguments.operands();
+    if (operands.size() > 1) throw UsageError(QStringLiteral("code 最多接受一个查询。"));
+    const QString query = operands.isEmpty() ? QString() : operands.first();
+
+    const QList<Account> accounts = co_await context.repository().loadAccounts();
+    // One clock reading for every account, so that all codes belong to the same instant.
+    const qint64 now = context.clock();
+    const Clock instant = ManualClock(now).clock();
+
+    Json array = Json::array();
+    QStringList lines;
+    for (const Account& account : accounts) {
+        if (!matchesQuery(account, query)) continue;
+        const std::optional<QString> code = codeForAccount(instant, account);
+        const qint64 remaining = secondsRemaining(instant, account.period);
+        if (json) {
+            array.push_back(Json{{"id", account.id.toStdString()},
+                                 {"issuer", account.issuer.toStdString()},
+                                 {"name", account.name.toStdString()},
+                                 {"code", code ? Json(code->toStdString()) : Json(nullptr)},
+                                 {"remaining", remaining}});
+        } else if (code) {
+            lines.append(
+                QStringLiteral("%1  %2秒  %3").arg(groupCode(*code)).arg(remaining).arg(title(account)));
+        } else {
+            lines.append(QStringLiteral("无法计算验证码  %1").arg(title(account)));
+        }
+    }
+    if (json) {
+        CliContext::printJson(array);
+    } else if (accounts.isEmpty()) {
+        CliContext::print(QStringLiteral("你的保险库还是空的"));
+    } else if (lines.isEmpty()) {
+        CliContext::print(QStringLiteral("没有匹配项"));
+    } else {
+        for (const QString& line : std::as_const(lines))
+            CliContext::print(line);
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> runAdd(CliContext& context, ArgumentReader arguments)
+{
+    const std::optional<QString> issuer = arguments.value(QStringLiteral("issuer"));
+    const std::optional<QString> name = arguments.value(QStringLiteral("name"));
+    const std::optional<QString> secret = arguments.value(QStringLiteral("secret"));
+    const QStringList operands = arguments.operands();
+    const bool manual = issuer || name || secret;
+    if (manual && !operands.isEmpty())
+        throw UsageError(QStringLiteral("add 接受一个 URI，或 --issuer、--name 和 --secret，不能同时使用。"));
+    if (!manual && operands.size() != 1)
+        throw UsageError(QStringLiteral("add 需要一个 otpauth URI，或 --name 和 --secret。"));
+
+    const Account account = manual
+                                ? accountFromManualEntry(issuer.value_or(QString()), name.value_or(QString()),
+                                                         secret.value_or(QString()))
+                                : parseOtpauthUri(operands.first());
+    context.lockForWriting();
+    co_await context.repository().saveAccount(account);
+    CliContext::print(QStringLiteral("已添加账户：%1").arg(title(account)));
+    co_return 0;
+}
+
+} // namespace
+
+Command listCommand()
+{
+    return {QStringLiteral("list"),
+            {QStringLiteral("list [--json]")},
+            QStringLiteral("列出当前保险库的账户"),
+            &runList};
+}
+
+Command codeCommand()
+{
+    return {QStringLiteral("code"),
+            {QStringLiteral("code [查询] [--at UNIX秒数] [--json]")},
+            QStringLiteral("显示匹配账户的当前验证码（查询匹配发行方或账户名）"),
+            &runCode};
+}
+
+Command addCommand()
+{
+    return {QStringLiteral("add"),
+            {QStringLiteral("add URI"), QStringLiteral("add [--issuer 发行方] --name 账户名 --secret 密钥")},
+            QStringLiteral("添加一个 otpauth URI 中的账户，或手动输入的账户"),
+            &runAdd};
+}
+
+} // namespace quillo::cli

@@ -1,0 +1,196 @@
+// quillo-cli import and export, run as a program on a temporary store.
+#define ZX_USE_UTF8
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <ZXing/ReadBarcode.h>
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+struct Result
+{
+    int status = -1;
+    QString out;
+    QString err;
+    QByteArray rawOut;
+};
+
+class TransferCli : public ::testing::Test
+{
+protected:
+    QTemporaryDir m_dir;
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    Result run(const QString& store, QStringList arguments, const QString& workingDirectory = QString()) const
+    {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"XDG_DATA_HOME"_s, path(u"xdg"_s));
+        process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty()) process.setWorkingDirectory(workingDirectory);
+        process.start(QStringLiteral(QUILLO_CLI_PATH), QStringList{u"--store"_s, path(store)} + arguments);
+        EXPECT_TRUE(process.waitForFinished(30000));
+        Result result;
+        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.rawOut = process.readAllStandardOutput();
+        result.out = QString::fromUtf8(result.rawOut);
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    static QString fixture(const char* name)
+    {
+        return QStringLiteral(QUILLO_TRANSFER_FIXTURES "/") + QString::fromLatin1(name);
+    }
+
+    QString writeFile(const QString& name, const QByteArray& bytes) const
+    {
+        QFile file(path(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path(name);
+    }
+
+    QStringList lines(const Result& result) const { return result.out.split(u'\n', Qt::SkipEmptyParts); }
+};
+
+QString decodeQr(const QString& file)
+{
+    const QImage image = QImage(file).convertToFormat(QImage::Format_Grayscale8);
+    if (image.size() != QSize(280, 280)) return u"<size>"_s;
+    const ZXing::ImageView view(image.constBits(), image.width(), image.height(), ZXing::ImageFormat::Lum,
+                                int(image.bytesPerLine()));
+    const ZXing::Result result = ZXing::ReadBarcode(view);
+    return result.isValid() ? QString::fromStdString(result.text()) : u"<unreadable>"_s;
+}
+
+TEST_F(TransferCli, ImportPrintsTheResultTextAndSkipsDuplicatesTheSecondTime)
+{
+    const Result first = run(u"a.json"_s, {u"import"_s, fixture("native_backup.json")});
+    EXPECT_EQ(first.status, 0) << first.err.toStdString();
+    EXPECT_EQ(first.out, u"已从 Quillo JSON 导入 2 个账户，跳过 0 个重复账户。\n"_s);
+    const Result second = run(u"a.json"_s, {u"import"_s, fixture("native_backup.json")});
+    EXPECT_EQ(second.out, u"已从 Quillo JSON 导入 0 个账户，跳过 2 个重复账户。\n"_s);
+
+    const Result aegis = run(u"a.json"_s, {u"import"_s, fixture("aegis_vault_plain.json")});
+    EXPECT_EQ(aegis.out, u"已从 Aegis JSON 导入 2 个账户，跳过 0 个重复账户，另有 2 个不支持的非 TOTP 条目。\n"_s);
+}
+
+TEST_F(TransferCli, ImportFailuresPrintTheMessageAndExit1)
+{
+    struct Case
+    {
+        QString file;
+        QString message;
+    };
+    const QList<Case> cases = {
+        {writeFile(u"latin1.txt"_s, "otpauth://totp/caf\xe9?secret=MFRGG"), u"文件不是有效的 UTF-8 文本。"_s},
+        {fixture("lines_with_hotp.txt"), u"仅支持 TOTP 账户。"_s},
+        {fixture("aegis_vault_encrypted.json"),
+         u"这是加密的 Aegis 备份，无法直接读取。请在 Aegis 中关闭加密后重新导出（导出时不设置密码），再导入新导出的文件。"_s},
+        {writeFile(u"empty.txt"_s, "\xEF\xBB\xBF \n"), u"所选文件为空。"_s},
+    };
+    for (const Case& c : cases) {
+        const Result result = run(u"f.json"_s, {u"import"_s, c.file});
+        EXPECT_EQ(result.status, 1) << c.file.toStdString();
+        EXPECT_EQ(result.err.trimmed(), c.message) << c.file.toStdString();
+    }
+    const Result missing = run(u"f.json"_s, {u"import"_s, path(u"nope.txt"_s)});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.err.startsWith(u"无法读取文件 "_s)) << missing.err.toStdString();
+    // nothing was imported by any of them
+    EXPECT_EQ(run(u"f.json"_s, {u"export"_s, u"quillo-json"_s, u"-o"_s, u"-"_s}).err.trimmed(), u"保险库中还没有账户。"_s);
+}
+
+TEST_F(TransferCli, ExportFailuresOfAnEmptyOrIncompatibleVault)
+{
+    for (const QString& format :
+         {u"quillo-json"_s, u"aegis-json"_s, u"otpauth-text"_s, u"google-migration"_s, u"standard-qr"_s}) {
+        const Result result = run(u"e.json"_s, {u"export"_s, format});
+        EXPECT_EQ(result.status, 1) << format.toStdString();
+        EXPECT_EQ(result.err.trimmed(), u"保险库中还没有账户。"_s) << format.toStdString();
+    }
+    ASSERT_EQ(run(u"e.json"_s, {u"add"_s, u"otpauth://totp/Old:md5?secret=MFRGG&algorithm=MD5"_s}).status, 0);
+    const Result migration = run(u"e.json"_s, {u"export"_s, u"google-migration"_s});
+    EXPECT_EQ(migration.status, 1);
+    EXPECT_EQ(migration.err.trimmed(), u"保险库中没有符合 Google 迁移格式的账户。"_s);
+    EXPECT_EQ(run(u"e.json"_s, {u"export"_s, u"standard-qr"_s}).status, 0);
+}
+
+TEST_F(TransferCli, FileExportsGoToPathStandardOutputOrTheSuggestedName)
+{
+    ASSERT_EQ(run(u"s.json"_s, {u"import"_s, fixture("native_backup.json")}).status, 0);
+
+    const Result toStdout = run(u"s.json"_s, {u"export"_s, u"quillo-json"_s, u"-o"_s, u"-"_s});
+    EXPECT_EQ(toStdout.status, 0);
+    EXPECT_TRUE(toStdout.rawOut.startsWith("{\n  \"format\": \"tessaro.accounts\",\n  \"version\": 1,"));
+    EXPECT_TRUE(toStdout.out.contains(u"\"name\": \"李雷\""_s));
+
+    const Result toPath = run(u"s.json"_s, {u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/aegis.json"_s)});
+    EXPECT_EQ(toPath.status, 1) << "the folder does not exist";
+    QDir().mkpath(path(u"out"_s));
+    const Result saved = run(u"s.json"_s, {u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/aegis.json"_s)});
+    EXPECT_EQ(saved.status, 0) << saved.err.toStdString();
+    EXPECT_EQ(saved.out, path(u"out/aegis.json"_s) + u"\n"_s);
+
+    const Result byName = run(u"s.json"_s, {u"export"_s, u"otpauth-text"_s}, path(u"out"_s));
+    EXPECT_EQ(byName.status, 0);
+    static const QRegularExpression suggested(u"/out/otpauth_export_\\d{14}\\.txt\n$"_s);
+    EXPECT_TRUE(suggested.match(byName.out).hasMatch()) << byName.out.toStdString();
+
+    // Both files import back into another vault: all accounts, nothing new the second time.
+    for (const QString& file : {path(u"out/aegis.json"_s), byName.out.trimmed()}) {
+        EXPECT_TRUE(run(u"t.json"_s, {u"import"_s, file}).out.contains(u"导入 "_s)) << file.toStdString();
+    }
+    EXPECT_EQ(run(u"t.json"_s, {u"import"_s, fixture("native_backup.json")}).out,
+              u"已从 Quillo JSON 导入 0 个账户，跳过 2 个重复账户。\n"_s);
+}
+
+TEST_F(TransferCli, QrExportsPrintOnePayloadPerLineAndWritePngs)
+{
+    for (int i = 0; i < 11; ++i)
+        ASSERT_EQ(run(u"q.json"_s, {u"add"_s, u"otpauth://totp/Bank:user"_s + QString::number(i) + u"?secret=MFRGG"_s})
+                      .status,
+                  0);
+    const Result migration = run(u"q.json"_s, {u"export"_s, u"google-migration"_s, u"--qr-png"_s, path(u"png"_s)});
+    EXPECT_EQ(migration.status, 0) << migration.err.toStdString();
+    const QStringList pages = lines(migration);
+    ASSERT_EQ(pages.size(), 2);
+    for (qsizetype i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(pages[i].startsWith(u"otpauth-migration://offline?data="_s));
+        EXPECT_EQ(decodeQr(path(u"png/"_s + QString::number(i + 1) + u".png"_s)), pages[i]);
+    }
+    // each page imports on its own into another vault
+    const Result imported = run(u"r.json"_s, {u"import"_s, writeFile(u"page1.txt"_s, pages[0].toUtf8())});
+    EXPECT_EQ(imported.out, u"已从 Google 验证器迁移 导入 10 个账户，跳过 0 个重复账户。\n"_s);
+
+    const Result standard = run(u"q.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"std"_s)});
+    const QStringList uris = lines(standard);
+    ASSERT_EQ(uris.size(), 11);
+    EXPECT_EQ(uris[0], u"otpauth://totp/Bank:user0?secret=MFRGG&issuer=Bank&algorithm=SHA1&digits=6&period=30"_s);
+    EXPECT_EQ(decodeQr(path(u"std/11.png"_s)), uris[10]);
+}
+
+TEST_F(TransferCli, UsageErrorsExit2)
+{
+    const QList<QStringList> usage = {
+        {u"import"_s},
+        {u"import"_s, u"a"_s, u"b"_s},
+        {u"export"_s},
+        {u"export"_s, u"csv"_s},
+        {u"export"_s, u"quillo-json"_s, u"--qr-png"_s, u"d"_s},
+        {u"export"_s, u"standard-qr"_s, u"-o"_s, u"x"_s},
+        {u"export"_s, u"quillo-json"_s, u"-o"_s},
+    };
+    for (const QStringList& arguments : usage)
+        EXPECT_EQ(run(u"u.json"_s, arguments).status, 2) << arguments.join(u' ').toStdString();
+}
+
+} // namespace
