@@ -86,7 +86,7 @@ bool ArgumentReader::flag(const QString& name)
 
 std::optional<QString> ArgumentReader::value(const QString& name)
 {
-    const QString option = QStringLiteral("--") + name;
+    const QString option = name.startsWith(QLatin1Char('-')) ? name : QStringLiteral("--") + name; // "-o" as given
     std::optional<QString> found;
     for (qsizetype i = 0; i < m_options.size();) {
         if (m_options[i] == option) {

@@ -22,6 +22,9 @@ struct Command
 Command listCommand();
 Command codeCommand();
 Command addCommand();
+// TransferCommands.cpp
+Command importCommand();
+Command exportCommand();
 
 // Every command, in the order the help lists them. A new command is one line here (and its source file in
 // cli/CMakeLists.txt).
@@ -31,6 +34,8 @@ inline QList<Command> allCommands()
         listCommand(),
         codeCommand(),
         addCommand(),
+        importCommand(),
+        exportCommand(),
     };
 }
 
