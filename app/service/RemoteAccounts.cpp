@@ -1,0 +1,67 @@
+#include "app/service/RemoteAccounts.h"
+
+#include "app/common/Errors.h"
+#include "app/service/ApiClient.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillo {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+HttpRequest syncRequest(const SyncEndpoint& endpoint, QByteArray method, const QUrl& url)
+{
+    return {std::move(method), url, {ApiClient::bearerHeader(endpoint.accessToken)}, {}};
+}
+
+ordered_json parseBody(const QByteArray& body)
+{
+    return ordered_json::parse(body.constBegin(), body.constEnd());
+}
+
+QByteArray jsonText(const Account& account)
+{
+    return QByteArray::fromStdString(accountToJson(account).dump());
+}
+
+} // namespace
+
+QCoro::Task<QList<Account>> listRemoteAccounts(SyncEndpoint endpoint)
+{
+    HttpRequest request =
+        syncRequest(endpoint, QByteArrayLiteral("GET"), QUrl(endpoint.baseUrl + u"/api/accounts"));
+    const HttpResponse response =
+        co_await ApiClient::sendSyncRequest(std::move(request), false, endpoint.timeout);
+    const ordered_json list = parseBody(response.body);
+    if (!list.is_array()) throw FormatError(QStringLiteral("Invalid account list"));
+    QList<Account> accounts;
+    for (const ordered_json& item : list)
+        accounts.append(accountFromServerJson(item));
+    co_return accounts;
+}
+
+QCoro::Task<> upsertRemoteAccount(SyncEndpoint endpoint, Account account)
+{
+    HttpRequest request =
+        syncRequest(endpoint, QByteArrayLiteral("POST"), QUrl(endpoint.baseUrl + u"/api/accounts"));
+    request.headers.append(ApiClient::jsonContentType());
+    request.body = jsonText(account);
+    const HttpResponse response =
+        co_await ApiClient::sendSyncRequest(std::move(request), false, endpoint.timeout);
+    const Account confirmed = accountFromServerJson(parseBody(response.body));
+    if (jsonText(confirmed) != jsonText(account))
+        throw FormatError(QStringLiteral("Account confirmation mismatch"));
+}
+
+QCoro::Task<> deleteRemoteAccount(SyncEndpoint endpoint, QString id)
+{
+    // The id is one path segment: "/" and every other reserved character are escaped.
+    const QUrl url =
+        QUrl::fromEncoded(endpoint.baseUrl.toUtf8() + "/api/accounts/" + QUrl::toPercentEncoding(id));
+    HttpRequest request = syncRequest(endpoint, QByteArrayLiteral("DELETE"), url);
+    co_await ApiClient::sendSyncRequest(std::move(request), true, endpoint.timeout);
+}
+
+} // namespace quillo
