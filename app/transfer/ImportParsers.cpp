@@ -5,6 +5,7 @@
 #include "app/transfer/MigrationPayload.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>

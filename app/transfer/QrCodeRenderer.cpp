@@ -3,6 +3,7 @@
 #include "app/common/Errors.h"
 
 #include <QPainter>
+#include <cmath>
 #include <memory>
 #include <qrencode.h>
 
