@@ -1,8 +1,10 @@
 #include "tests/support/FakeAccountService.h"
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 #include <nlohmann/json.hpp>
@@ -123,6 +125,19 @@ FakeAccountService::Answer FakeAccountService::closeConnection()
     return {0, {}, {}, Behaviour::Close};
 }
 
+FakeAccountService::Answer FakeAccountService::delayed(Answer answer, int ms)
+{
+    answer.delayMs = ms;
+    return answer;
+}
+
+FakeAccountService::Answer FakeAccountService::delayedDefault(int ms)
+{
+    Answer answer{0, {}, {}, Behaviour::Answer, ms};
+    answer.status = -1; // marks "use the built-in answer"
+    return answer;
+}
+
 void FakeAccountService::addUser(const QString& email, const QString& password, bool verified)
 {
     m_users[email] = User{password, verified, {}};
@@ -229,7 +244,23 @@ void FakeAccountService::respond(QTcpSocket* socket, const Request& request)
         break;
     }
     if (!scripted) answer = route(request);
+    if (scripted && answer.status == -1) {
+        const int delay = answer.delayMs;
+        answer = route(request);
+        answer.delayMs = delay;
+    }
+    if (answer.delayMs > 0) {
+        const QPointer<QTcpSocket> target(socket);
+        QTimer::singleShot(answer.delayMs, this, [this, target, answer] {
+            if (target) send(target, answer);
+        });
+        return;
+    }
+    send(socket, answer);
+}
 
+void FakeAccountService::send(QTcpSocket* socket, const Answer& answer)
+{
     if (answer.behaviour == Behaviour::Hang) return;
     if (answer.behaviour == Behaviour::Close) {
         m_buffers.remove(socket);

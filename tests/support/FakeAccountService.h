@@ -41,6 +41,7 @@ public:
         QByteArray body;
         HttpHeaders headers;
         Behaviour behaviour = Behaviour::Answer;
+        int delayMs = 0; // answer this much later (the request is recorded at once)
     };
 
     struct User
@@ -64,6 +65,10 @@ public:
     static Answer json(int status, const QByteArray& body, HttpHeaders headers = {});
     static Answer hang();
     static Answer closeConnection();
+    // The same answer, `ms` milliseconds later.
+    static Answer delayed(Answer answer, int ms);
+    // The built-in answer of the endpoint, `ms` milliseconds later.
+    static Answer delayedDefault(int ms);
 
     // In-memory state.
     void addUser(const QString& email, const QString& password, bool verified = true);
@@ -94,6 +99,7 @@ private:
     void onConnection();
     void onReadable(QTcpSocket* socket);
     void respond(QTcpSocket* socket, const Request& request);
+    void send(QTcpSocket* socket, const Answer& answer);
     Answer route(const Request& request);
     Answer routeAuth(const Request& request);
     Answer routeAccounts(const Request& request);
