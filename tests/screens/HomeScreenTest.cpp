@@ -1,0 +1,389 @@
+#include "tests/screens/ScreenTestSupport.h"
+
+#include "app/screens/AccountListModel.h"
+#include "app/screens/AccountListView.h"
+#include "app/screens/TileGeometry.h"
+#include "app/shell/InputRow.h"
+#include "app/shell/Palette.h"
+#include "app/vault/TotpGenerator.h"
+
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quillo::test {
+namespace {
+
+class HomeScreenTest : public HomeFixture
+{
+protected:
+    QStringList visibleIssuers() const
+    {
+        QStringList issuers;
+        for (int row = 0; row < home->listModel()->rowCount(); ++row)
+            issuers.append(home->listModel()->accountAt(row).issuer);
+        return issuers;
+    }
+
+    QPoint tileCentre(int row) const
+    {
+        const TileGeometry g = TileGeometry::forRow(home->listView()->tileRect(row));
+        return g.textColumn.center();
+    }
+
+    void focusTile(int row)
+    {
+        home->listView()->setFocus(Qt::TabFocusReason);
+        home->listView()->setCurrentIndex(home->listModel()->index(row));
+    }
+
+    QString accessibleText(int row) const
+    {
+        return home->listModel()->index(row).data(Qt::AccessibleTextRole).toString();
+    }
+};
+
+TEST_F(HomeScreenTest, EmptyVaultShowsItsMessageEvenWhileSearching)
+{
+    showHome();
+    EXPECT_EQ(home->listState(), QStringLiteral("empty"));
+    home->searchField()->setText(QStringLiteral("goo"));
+    EXPECT_EQ(home->listState(), QStringLiteral("empty"));
+    EXPECT_EQ(syncRequests, 1); // the first load asks for a synchronisation
+}
+
+TEST_F(HomeScreenTest, SearchKeepsStoredOrderAndShowsNoMatch)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat")),
+          makeAccount(QStringLiteral("Fandom"), QStringLiteral("goofy"))});
+    showHome();
+    EXPECT_EQ(home->listState(), QStringLiteral("list"));
+    EXPECT_EQ(visibleIssuers(), (QStringList{u"Google"_s, u"GitHub"_s, u"Fandom"_s}));
+
+    QTest::keyClicks(home->searchField()->lineEdit(), QStringLiteral("  GOO "));
+    EXPECT_EQ(visibleIssuers(), (QStringList{u"Google"_s, u"Fandom"_s}));
+
+    home->searchField()->setText(QStringLiteral("nothing like it"));
+    EXPECT_EQ(home->listState(), QStringLiteral("noMatch"));
+
+    // The selected "验证码" entry clears the search.
+    QTest::mouseClick(home->codesEntry(), Qt::LeftButton);
+    EXPECT_EQ(home->searchField()->text(), QString());
+    EXPECT_EQ(home->listState(), QStringLiteral("list"));
+    EXPECT_EQ(visibleIssuers().size(), 3);
+}
+
+TEST_F(HomeScreenTest, ClickingATileCopiesTheDigitsWithoutTheSpace)
+{
+    seed({makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(home->listView()->viewport(), Qt::LeftButton, {}, tileCentre(0));
+
+    const QString expected = *codeForAccount(clock.clock(), stored().first());
+    const QString onClipboard = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(onClipboard == expected);
+    EXPECT_EQ(onClipboard.size(), 6);
+    EXPECT_FALSE(onClipboard.contains(u' '));
+    EXPECT_EQ(accessibleText(0), QStringLiteral("GitHub, octocat, 已复制"));
+}
+
+class CopyKeyTest : public HomeScreenTest, public ::testing::WithParamInterface<Qt::Key>
+{
+};
+
+TEST_P(CopyKeyTest, KeyOnTheFocusedTileCopiesIt)
+{
+    seed({makeAccount(QStringLiteral("A"), QStringLiteral("a"), QStringLiteral("GEZDGNBVGY3TQOJQ")),
+          makeAccount(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("JBSWY3DPEHPK3PXP"))});
+    showHome();
+    QGuiApplication::clipboard()->clear();
+    focusTile(1);
+    QTest::keyClick(home->listView(), GetParam());
+    EXPECT_TRUE(QGuiApplication::clipboard()->text() == *codeForAccount(clock.clock(), stored().at(1)));
+    EXPECT_TRUE(home->listModel()->isCopied(stored().at(1).id));
+    EXPECT_FALSE(home->listModel()->isCopied(stored().at(0).id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, CopyKeyTest, ::testing::Values(Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space));
+
+TEST_F(HomeScreenTest, CopyingAgainRestartsTheCopiedMark)
+{
+    copiedResetMs = 10'000;
+    seed({makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    const QString id = stored().first().id;
+    ASSERT_TRUE(home->copyCode(id));
+    spinFor(150);
+    const int before = home->listModel()->copiedRemainingMs(id);
+    EXPECT_LT(before, 9'900);
+    ASSERT_TRUE(home->copyCode(id));
+    EXPECT_GT(home->listModel()->copiedRemainingMs(id), before + 100);
+}
+
+TEST_F(HomeScreenTest, CopiedMarkClearsAfterItsPeriod)
+{
+    copiedResetMs = 40;
+    seed({makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    const QString id = stored().first().id;
+    ASSERT_TRUE(home->copyCode(id));
+    EXPECT_TRUE(home->listModel()->isCopied(id));
+    EXPECT_TRUE(waitUntil([&] { return !home->listModel()->isCopied(id); }));
+    EXPECT_EQ(accessibleText(0), QStringLiteral("GitHub, octocat, 复制"));
+}
+
+TEST_F(HomeScreenTest, AccountWithoutACodeIsMarkedAndCannotBeCopied)
+{
+    Account broken = makeAccount(QStringLiteral("Legacy"), QStringLiteral("old"), QStringLiteral("NOT-BASE32!"));
+    Account zeroPeriod = makeAccount(QStringLiteral("Zero"), QStringLiteral("p0"));
+    zeroPeriod.period = 0;
+    seed({broken, zeroPeriod, makeAccount(QStringLiteral("Fine"), QStringLiteral("ok"))});
+    showHome();
+    ASSERT_EQ(home->listModel()->rowCount(), 3); // the list as a whole still shows
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    for (int row : {0, 1}) {
+        QTest::mouseClick(home->listView()->viewport(), Qt::LeftButton, {}, tileCentre(row));
+        focusTile(row);
+        QTest::keyClick(home->listView(), Qt::Key_Return);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+        EXPECT_FALSE(home->listModel()->isCopied(home->listModel()->accountAt(row).id));
+        EXPECT_TRUE(accessibleText(row).endsWith(QStringLiteral("无法生成验证码")));
+    }
+    // Painting such rows must not fail either.
+    EXPECT_FALSE(home->listView()->viewport()->grab().isNull());
+}
+
+class MoreActionsTriggerTest : public HomeScreenTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(MoreActionsTriggerTest, OpensTheActionSheetForTheTile)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    AccountListView* view = home->listView();
+    switch (GetParam()) {
+    case 0:
+        focusTile(1);
+        QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
+        break;
+    case 1:
+        focusTile(1);
+        QTest::keyClick(view, Qt::Key_Menu);
+        break;
+    case 2: {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, tileCentre(1), view->viewport()->mapToGlobal(tileCentre(1)));
+        QApplication::sendEvent(view->viewport(), &event);
+        break;
+    }
+    case 3: {
+        // Hover the tile, then click its more-actions button.
+        QTest::mouseMove(view->viewport(), tileCentre(1));
+        ASSERT_TRUE(waitUntil([&] { return view->isMoreButtonActive(1); }));
+        const QPoint more = TileGeometry::forRow(view->tileRect(1)).moreButton.center();
+        QTest::mouseMove(view->viewport(), more);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, more);
+        break;
+    }
+    case 4: {
+        view->setLongPressMs(30);
+        QTest::mousePress(view->viewport(), Qt::LeftButton, {}, tileCentre(1));
+        ASSERT_TRUE(waitUntil([&] { return openDialog(stack.get()) != nullptr; }));
+        QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, tileCentre(1));
+        break;
+    }
+    }
+    MessageDialog* sheet = waitForDialog(stack.get());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title(), QStringLiteral("GitHub"));
+    EXPECT_EQ(sheet->message(), QStringLiteral("octocat"));
+    EXPECT_EQ(sheet->button(0)->text(), QStringLiteral("删除账户"));
+    EXPECT_EQ(sheet->button(1)->text(), QStringLiteral("取消"));
+    EXPECT_FALSE(home->listModel()->isCopied(stored().at(1).id)); // a long press does not copy too
+    clickDialogButton(sheet, QStringLiteral("取消"));
+}
+
+// Shift+F10, the menu key, a secondary click, the button on hover, a long press.
+INSTANTIATE_TEST_SUITE_P(Triggers, MoreActionsTriggerTest, ::testing::Values(0, 1, 2, 3, 4));
+
+TEST_F(HomeScreenTest, MoreButtonShowsOnlyOnHoverOrFocus)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    AccountListView* view = home->listView();
+    home->searchField()->setFocus();
+    EXPECT_FALSE(view->isMoreButtonActive(0));
+    EXPECT_FALSE(view->isMoreButtonActive(1));
+    // A click where the hidden button would be copies instead of opening the sheet.
+    view->setFadeMs(0);
+    focusTile(0);
+    EXPECT_TRUE(view->isMoreButtonActive(0));
+    EXPECT_TRUE(waitUntil([&] { return view->moreButtonOpacity(0) == 1.0; }));
+    EXPECT_FALSE(view->isMoreButtonActive(1));
+    EXPECT_EQ(view->moreButtonOpacity(1), 0.0);
+    home->searchField()->setFocus();
+    EXPECT_TRUE(waitUntil([&] { return view->moreButtonOpacity(0) == 0.0; }));
+}
+
+struct DeletePath
+{
+    const char* sheetChoice;   // button pressed in the action sheet, or "Escape"
+    const char* confirmChoice; // button pressed in the confirmation, or "Escape"; empty when not reached
+    bool deleted;
+};
+
+class DeleteTest : public HomeScreenTest, public ::testing::WithParamInterface<DeletePath>
+{
+};
+
+TEST_P(DeleteTest, DeletesOnlyAfterBothConfirmations)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    const int syncBefore = syncRequests;
+    focusTile(1);
+    QTest::keyClick(home->listView(), Qt::Key_Menu);
+
+    auto answer = [&](const char* choice) {
+        MessageDialog* dialog = waitForDialog(stack.get());
+        ASSERT_NE(dialog, nullptr);
+        if (QString::fromUtf8(choice) == u"Escape")
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        else
+            ASSERT_TRUE(clickDialogButton(dialog, QString::fromUtf8(choice)));
+        waitUntil([&] { return openDialog(stack.get()) != dialog; });
+    };
+    answer(GetParam().sheetChoice);
+    if (*GetParam().confirmChoice) {
+        MessageDialog* confirm = waitForDialog(stack.get());
+        ASSERT_NE(confirm, nullptr);
+        EXPECT_EQ(confirm->title(), QStringLiteral("删除账户"));
+        EXPECT_EQ(confirm->message(), QStringLiteral("移除 GitHub / octocat 吗？"));
+        answer(GetParam().confirmChoice);
+    }
+    if (GetParam().deleted) {
+        ASSERT_TRUE(waitUntil([&] { return home->listModel()->rowCount() == 1; }));
+        EXPECT_EQ(stored().size(), 1);
+        EXPECT_EQ(stored().first().issuer, QStringLiteral("Google"));
+        EXPECT_GT(syncRequests, syncBefore);
+    } else {
+        spinFor(50);
+        EXPECT_EQ(openDialog(stack.get()), nullptr);
+        EXPECT_EQ(stored().size(), 2);
+        EXPECT_EQ(home->listModel()->rowCount(), 2);
+        EXPECT_EQ(syncRequests, syncBefore);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeleteTest,
+                         ::testing::Values(DeletePath{"取消", "", false}, DeletePath{"Escape", "", false},
+                                           DeletePath{"删除账户", "取消", false},
+                                           DeletePath{"删除账户", "Escape", false},
+                                           DeletePath{"删除账户", "删除", true}));
+
+TEST_F(HomeScreenTest, AccountAddedElsewhereAppearsAtTheEnd)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice"))});
+    showHome();
+    ASSERT_TRUE(run(repository->saveAccount(makeAccount(QStringLiteral("Zeta"), QStringLiteral("z")))).ok());
+    ASSERT_TRUE(waitUntil([&] { return home->listModel()->rowCount() == 2; }));
+    EXPECT_EQ(home->listModel()->accountAt(1).issuer, QStringLiteral("Zeta"));
+}
+
+TEST_F(HomeScreenTest, RedrawComputesCodesOnlyForVisibleTiles)
+{
+    QList<Account> accounts;
+    for (int i = 0; i < 2000; ++i) accounts.append(makeAccount(u"Issuer %1"_s.arg(i), u"user%1"_s.arg(i)));
+    seed(accounts);
+    // Count how often the screen reads the time: once per code and once per countdown painted.
+    auto reads = std::make_shared<int>(0);
+    const Clock counted = [reads, inner = clock.clock()] {
+        ++*reads;
+        return inner();
+    };
+    HomeScreen::Services withCounter = services();
+    withCounter.clock = counted;
+    showHome(withCounter);
+    ASSERT_EQ(home->listModel()->rowCount(), 2000);
+    *reads = 0;
+    home->listView()->viewport()->grab();
+    EXPECT_GT(*reads, 0);
+    EXPECT_LT(*reads, 4 * 12); // a handful of visible tiles, not 2000
+}
+
+TEST_F(HomeScreenTest, TilesSwitchToTwoRowsWhenNarrow)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice"))});
+    showHome({1000, 640});
+    AccountListView* view = home->listView();
+    ASSERT_GE(view->viewport()->width(), TileGeometry::wideThreshold);
+    EXPECT_EQ(view->tileRect(0).height(), TileGeometry::wideCardHeight + TileGeometry::gap);
+    stack->resize(640, 640);
+    ASSERT_TRUE(waitUntil([&] { return view->viewport()->width() < TileGeometry::wideThreshold; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return view->tileRect(0).height() == TileGeometry::narrowCardHeight + TileGeometry::gap; }));
+}
+
+// Counts the pixels inside the ring's box that are close to a colour.
+int pixelsNear(const QImage& image, const QRect& box, const QColor& colour)
+{
+    int count = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24
+                && std::abs(c.blue() - colour.blue()) < 24)
+                ++count;
+        }
+    return count;
+}
+
+class RingColourTest : public HomeScreenTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(RingColourTest, RingTurnsRedUnderFiveSeconds)
+{
+    const int remaining = GetParam();
+    seed({makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    clock.setSeconds(1'700'000'010 - remaining); // 1'700'000'010 is a multiple of 30
+    ASSERT_EQ(secondsRemaining(clock.clock(), 30), remaining);
+    showHome();
+    AccountListView* view = home->listView();
+    const QImage image = view->viewport()->grab().toImage();
+    const qreal dpr = image.devicePixelRatio();
+    const QRect ring = TileGeometry::forRow(view->tileRect(0)).ring;
+    const QRect box(ring.topLeft() * dpr, ring.size() * dpr);
+    const int red = pixelsNear(image, box, palette::systemRed());
+    const int accent = pixelsNear(image, box, palette::accent());
+    if (remaining < 5) {
+        EXPECT_GT(red, 10);
+        EXPECT_EQ(accent, 0);
+    } else {
+        EXPECT_GT(accent, 10);
+        EXPECT_EQ(red, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, RingColourTest, ::testing::Values(1, 4, 5, 12));
+
+TEST_F(HomeScreenTest, FocusSurvivesAReload)
+{
+    seed({makeAccount(QStringLiteral("A"), QStringLiteral("a")), makeAccount(QStringLiteral("B"), QStringLiteral("b"))});
+    showHome();
+    focusTile(1);
+    ASSERT_TRUE(run(repository->saveAccount(makeAccount(QStringLiteral("C"), QStringLiteral("c")))).ok());
+    ASSERT_TRUE(waitUntil([&] { return home->listModel()->rowCount() == 3; }));
+    EXPECT_EQ(home->listView()->currentIndex().row(), 1);
+}
+
+} // namespace
+} // namespace quillo::test
