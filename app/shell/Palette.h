@@ -10,6 +10,7 @@ QColor accent();          // the one accent colour: primary buttons, selection, 
 QColor accentHover();     // accent under the pointer
 QColor accentPressed();   // accent while pressed
 QColor accentTint();      // pale accent background (hints, selected rows)
+QColor focusRing();       // keyboard-focus ring inside filled buttons
 QColor systemRed();       // errors, destructive actions, an expiring countdown
 QColor redTint();         // pale red background of error notices
 QColor redText();         // readable red text on redTint

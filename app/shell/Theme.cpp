@@ -85,11 +85,11 @@ QPushButton:disabled { color: @tertiary; background: @muted; border-color: @mute
 QPushButton[variant="primary"] { background: @accent; color: white; border: 1px solid @accent; }
 QPushButton[variant="primary"]:hover { background: @accentHover; border-color: @accentHover; }
 QPushButton[variant="primary"]:pressed { background: @accentPressed; border-color: @accentPressed; }
-QPushButton[variant="primary"]:focus { border: 2px solid @accentPressed; }
+QPushButton[variant="primary"]:focus { border: 2px solid @focusRing; }
 QPushButton[variant="primary"]:disabled { background: @tertiary; border-color: @tertiary; color: white; }
 QPushButton[variant="destructive"] { background: @red; color: white; border: 1px solid @red; }
 QPushButton[variant="destructive"]:hover { background: @redText; border-color: @redText; }
-QPushButton[variant="destructive"]:focus { border: 2px solid @redText; }
+QPushButton[variant="destructive"]:focus { border: 2px solid @redTint; }
 QPushButton[variant="ghost"] { background: transparent; border: 1px solid transparent; color: @accent; padding: 0 10px; }
 QPushButton[variant="ghost"]:hover { background: @accentTint; }
 QPushButton[variant="ghost"]:focus { border: 1px solid @accent; }
@@ -116,6 +116,7 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }
 )");
     const std::pair<const char*, QString> values[] = {
+        {"@focusRing", css(focusRing())},
         {"@accentHover", css(accentHover())},
         {"@accentPressed", css(accentPressed())},
         {"@accentTint", css(accentTint())},

@@ -1,0 +1,99 @@
+#include "app/shell/AppContext.h"
+
+#include "embedding/BinaryMessenger.h"
+#include "embedding/PluginRegistry.h"
+#include "plugins/FileDialogs.h"
+#include "plugins/PluginKeys.h"
+#include "plugins/UrlLauncher.h"
+
+#include <QGuiApplication>
+
+namespace quillo {
+
+namespace {
+
+// Stands in when the host registered no device-information plug-in: the report then says little.
+class UnknownDevice : public DeviceInfo
+{
+public:
+    DeviceFacts deviceFacts() override { return {}; }
+    qint64 timezoneOffsetMinutes() override { return 0; }
+};
+
+QCoro::Task<> openDownloadAddress(std::shared_ptr<UrlLauncher> launcher, QString address)
+{
+    if (!launcher) {
+        validatedDownloadUrl(address); // an address that is not https is refused as such first
+        throw QuilloError(QStringLiteral("无法打开下载地址。"));
+    }
+    openDownloadUrl(*launcher, address);
+    co_return;
+}
+
+QCoro::Task<std::optional<UpdateInfo>> mandatoryCheck(UpdateChecker checker, QString version)
+{
+    co_return co_await checker.runMandatoryUpdateCheck(std::move(version));
+}
+
+} // namespace
+
+AppContext::AppContext(Settings settings, QObject* parent)
+    : QObject(parent),
+      m_settings(std::move(settings)),
+      m_store(std::make_unique<LocalStore>(m_settings.storeDirectory, &VaultRepository::migrateVaults)),
+      m_repository(std::make_unique<VaultRepository>(*m_store, m_settings.clock)),
+      m_api(m_settings.serviceBaseUrl, m_settings.timeouts),
+      m_updateChecker(UpdateCheckerOptions{m_settings.serviceBaseUrl, m_settings.updateCheckTimeout})
+{
+    if (!m_settings.messenger) {
+        m_ownMessenger = std::make_unique<BinaryMessenger>();
+        m_settings.messenger = m_ownMessenger.get();
+    }
+    if (m_settings.plugins) m_deviceInfo = m_settings.plugins->plugin<DeviceInfo>(PluginKeys::deviceInfo());
+    if (!m_deviceInfo) m_deviceInfo = std::make_shared<UnknownDevice>();
+    PackageInformation package;
+    package.version = m_settings.version;
+    package.buildNumber = m_settings.buildNumber;
+    m_deviceReporter = std::make_unique<DeviceReporter>(*m_repository, *m_deviceInfo, package, *m_settings.messenger,
+                                                        DeviceReporterOptions{m_settings.serviceBaseUrl});
+    m_syncEngine = std::make_unique<SyncEngine>(*m_repository, m_applicationState,
+                                                SyncEngineOptions{m_settings.serviceBaseUrl});
+
+    // "In front of the user" is the application being active.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) { m_applicationState.report(state == Qt::ApplicationActive); });
+    }
+}
+
+AppContext::~AppContext()
+{
+    m_syncEngine->stop();
+}
+
+AppRoot::Services AppContext::rootServices()
+{
+    PluginRegistry* plugins = m_settings.plugins;
+    std::shared_ptr<UrlLauncher> launcher = plugins ? plugins->plugin<UrlLauncher>(PluginKeys::urlLauncher()) : nullptr;
+    std::shared_ptr<FileDialogs> fileDialogs = plugins ? plugins->plugin<FileDialogs>(PluginKeys::fileDialogs()) : nullptr;
+    SyncEngine* engine = m_syncEngine.get();
+    VaultRepository* repository = m_repository.get();
+    const ApiClient api = m_api;
+    const UpdateChecker checker = m_updateChecker;
+    const DeviceReporter reporter = *m_deviceReporter;
+    return AppRoot::Services{
+        .repository = *m_repository,
+        .version = m_settings.version,
+        .startSyncEngine = [engine] { engine->start(); },
+        .stopSyncEngine = [engine] { engine->stop(); },
+        .requestSync = [engine](bool force) { engine->requestSync(force); },
+        .checkForUpdate = [checker](QString version) { return mandatoryCheck(checker, std::move(version)); },
+        .restoreSignIn = [repository, api, reporter] { return restoreSignIn(*repository, api, reporter); },
+        .openDownloadUrl = [launcher](QString address) { return openDownloadAddress(launcher, std::move(address)); },
+        .fileDialogs = fileDialogs.get(),
+        .messenger = m_settings.messenger,
+        .clock = m_settings.clock,
+    };
+}
+
+} // namespace quillo

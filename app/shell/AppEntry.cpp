@@ -1,0 +1,52 @@
+#include "app/shell/AppEntry.h"
+
+#include "app/shell/AppContext.h"
+#include "app/shell/AppRoot.h"
+#include "app/shell/Theme.h"
+#include "embedding/PluginRegistry.h"
+#include "plugins/PackageInfo.h"
+#include "plugins/PluginKeys.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QVBoxLayout>
+
+namespace quillo {
+
+namespace {
+
+// Read once per process; later reads give the same answer.
+const PackageInformation& packageInformation(PluginRegistry& registry)
+{
+    static const PackageInformation info = [&registry] {
+        const auto plugin = registry.plugin<PackageInfo>(PluginKeys::packageInfo());
+        return plugin ? plugin->packageInformation() : PackageInformation{};
+    }();
+    return info;
+}
+
+} // namespace
+
+void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWidget& view)
+{
+    const PackageInformation& package = packageInformation(registry);
+    // The interface is Simplified Chinese only, whatever the system's language.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyTheme(*app);
+
+    AppContext::Settings settings;
+    settings.version = package.version;
+    settings.buildNumber = package.buildNumber;
+    settings.messenger = &messenger;
+    settings.plugins = &registry;
+    auto* context = new AppContext(std::move(settings));
+    auto* root = new AppRoot(context->rootServices(), &view);
+    // The root's screens hold the context's repository: the context goes last, after them.
+    context->setParent(root);
+    auto* layout = view.layout() ? view.layout() : new QVBoxLayout(&view);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(root);
+}
+
+} // namespace quillo

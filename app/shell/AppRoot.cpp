@@ -1,0 +1,229 @@
+#include "app/shell/AppRoot.h"
+
+#include "app/service/ApiClient.h"
+#include "app/screens/HomeScreen.h"
+#include "app/shell/BusyIndicator.h"
+#include "app/shell/NavigationStack.h"
+#include "app/shell/StartupErrorScreen.h"
+#include "app/shell/UpdateGateScreen.h"
+#include "app/vault/VaultRepository.h"
+
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace quillo {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcStartup, "quillo.startup")
+
+// Coroutines behind std::function callbacks: the root is passed by value so nothing dangles while they
+// wait, whoever holds the callback.
+QCoro::Task<> recheckUpdate(QPointer<AppRoot> root)
+{
+    if (root) co_await root->runMandatoryUpdateCheck();
+}
+
+QCoro::Task<> signOutOf(QPointer<AppRoot> root)
+{
+    if (root) co_await root->handleSignOut();
+}
+
+QWidget* makeLoadingPage(QWidget* parent)
+{
+    auto* page = new QWidget(parent);
+    page->setProperty("page", true);
+    page->setAttribute(Qt::WA_StyledBackground, true);
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    layout->addWidget(new BusyIndicator(40, page), 0, Qt::AlignCenter);
+    layout->addStretch(1);
+    return page;
+}
+
+} // namespace
+
+AppRoot::AppRoot(Services services, QWidget* parent)
+    : QWidget(parent),
+      m_services(std::move(services)),
+      m_layout(new QStackedLayout(this)),
+      m_loadingPage(makeLoadingPage(this)),
+      m_errorPage(new StartupErrorScreen(this))
+{
+    setObjectName(QStringLiteral("quilloRoot"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->addWidget(m_loadingPage);
+    m_layout->addWidget(m_errorPage);
+    m_layout->setCurrentWidget(m_loadingPage);
+    connect(m_errorPage, &StartupErrorScreen::retryRequested, this, &AppRoot::retry);
+}
+
+AppRoot::~AppRoot()
+{
+    if (m_started && m_services.stopSyncEngine) m_services.stopSyncEngine();
+}
+
+QString AppRoot::startupErrorMessage()
+{
+    return QStringLiteral("无法读取本地数据。请允许浏览器保存本站会话数据，然后重试。");
+}
+
+QWidget* AppRoot::currentWidget() const { return m_layout->currentWidget(); }
+
+void AppRoot::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_started) return;
+    m_started = true;
+    if (m_services.startSyncEngine) m_services.startSyncEngine();
+    startUp();
+}
+
+QCoro::Task<> AppRoot::startUp()
+{
+    const QPointer<AppRoot> self(this);
+    bool failed = false;
+    try {
+        co_await runMandatoryUpdateCheck();
+        if (!self) co_return;
+        // Loads the store (and migrates older layouts) with its first read; a service that cannot confirm
+        // the stored token leaves the user signed in with the stored e-mail.
+        const RestoredSignIn restored = co_await m_services.restoreSignIn();
+        if (!self) co_return;
+        m_signedIn = restored.signedIn;
+        m_userEmail = restored.userEmail;
+        m_loading = false;
+    } catch (...) {
+        failed = true;
+    }
+    if (!self) co_return;
+    if (failed) {
+        m_loading = false;
+        m_startupError = startupErrorMessage();
+    }
+    refresh();
+}
+
+QCoro::Task<> AppRoot::runMandatoryUpdateCheck()
+{
+    const QPointer<AppRoot> self(this);
+    std::optional<UpdateInfo> answer;
+    try {
+        answer = co_await m_services.checkForUpdate(m_services.version);
+    } catch (...) {
+        // The check logs its own failures; anything else that slips out must not stop start-up either.
+        qCWarning(lcStartup).noquote() << QStringLiteral("Mandatory update check failed: ") + displayTextOf(std::current_exception());
+    }
+    if (!self || !answer) co_return;
+    if (answer->forceUpdate) {
+        m_forcedUpdate = answer;
+    } else {
+        m_forcedUpdate.reset();
+    }
+    // The gate shows one answer; a new answer gets a new gate (the old one may be mid-click).
+    if (m_gate) {
+        m_layout->removeWidget(m_gate);
+        m_gate->hide();
+        m_gate->deleteLater();
+        m_gate = nullptr;
+    }
+    refresh();
+}
+
+void AppRoot::handleSignedIn(QString email)
+{
+    m_signedIn = true;
+    m_userEmail = email;
+    if (auto* home = qobject_cast<HomeScreen*>(m_home)) home->setUserEmail(m_userEmail);
+    if (m_services.requestSync) m_services.requestSync(true);
+}
+
+QCoro::Task<> AppRoot::handleSignOut()
+{
+    const QPointer<AppRoot> self(this);
+    co_await m_services.repository.clearSession();
+    if (!self) co_return;
+    m_signedIn = false;
+    m_userEmail.reset();
+    if (auto* home = qobject_cast<HomeScreen*>(m_home)) home->setUserEmail(m_userEmail);
+}
+
+void AppRoot::retry()
+{
+    m_startupError.reset();
+    m_loading = true;
+    refresh();
+    startUp();
+}
+
+void AppRoot::refresh()
+{
+    Screen next = Screen::Home;
+    if (m_startupError) {
+        next = Screen::StartupError;
+    } else if (m_loading) {
+        next = Screen::Loading;
+    } else if (m_forcedUpdate) {
+        next = Screen::UpdateGate;
+    }
+
+    switch (next) {
+    case Screen::Loading: m_layout->setCurrentWidget(m_loadingPage); break;
+    case Screen::StartupError:
+        m_errorPage->setMessage(*m_startupError);
+        m_layout->setCurrentWidget(m_errorPage);
+        m_errorPage->retryButton()->setFocus(Qt::OtherFocusReason);
+        break;
+    case Screen::Home:
+        if (!m_homeStack) {
+            m_homeStack = new NavigationStack(this);
+            m_home = buildHome();
+            m_homeStack->push(m_home);
+            m_layout->addWidget(m_homeStack);
+        }
+        m_layout->setCurrentWidget(m_homeStack);
+        break;
+    case Screen::UpdateGate:
+        if (!m_gate) {
+            const QPointer<AppRoot> self(this);
+            m_gate = new UpdateGateScreen(
+                *m_forcedUpdate, m_services.version,
+                [self] { return recheckUpdate(self); },
+                m_services.openDownloadUrl, this);
+            m_layout->addWidget(m_gate);
+        }
+        m_layout->setCurrentWidget(m_gate);
+        break;
+    }
+    if (next != m_screen) {
+        m_screen = next;
+        Q_EMIT screenChanged(next);
+    }
+}
+
+QWidget* AppRoot::buildHome()
+{
+    const QPointer<AppRoot> self(this);
+    HomeScreen::Services services{
+        .repository = m_services.repository,
+        .requestSync = [self] {
+            if (self && self->m_services.requestSync) self->m_services.requestSync(false);
+        },
+        .fileDialogs = m_services.fileDialogs,
+        .messenger = m_services.messenger,
+        .clock = m_services.clock,
+        .openSettings = {},
+        .version = m_services.version,
+        .userEmail = m_signedIn ? m_userEmail : std::nullopt,
+        .signOut = [self] { return signOutOf(self); },
+        .signedIn = [self](QString email) {
+            if (self) self->handleSignedIn(std::move(email));
+        },
+    };
+    return new HomeScreen(std::move(services));
+}
+
+} // namespace quillo

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "app/common/Clock.h"
+#include "app/service/SignIn.h"
+#include "app/service/UpdateInfo.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QStackedLayout;
+
+namespace quillo {
+
+class BinaryMessenger;
+class FileDialogs;
+class NavigationStack;
+class StartupErrorScreen;
+class UpdateGateScreen;
+class VaultRepository;
+
+// The root of the window: runs the start-up sequence, owns the signed-in and forced-update state and
+// decides what fills the window (busy indicator, start-up error, update gate or the home screen).
+class AppRoot : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // What the root calls; AppContext wires the real service objects, tests may wire their own.
+    struct Services
+    {
+        VaultRepository& repository;
+        QString version;
+        // Starts the sync engine; only the first call acts. Stopped again when the root goes away.
+        std::function<void()> startSyncEngine;
+        std::function<void()> stopSyncEngine;
+        // Asks for a synchronisation; `force` runs one right after a run in progress. Returns at once.
+        std::function<void(bool force)> requestSync;
+        // The mandatory update check for a version: the answer, or absent when it failed (already logged).
+        std::function<QCoro::Task<std::optional<UpdateInfo>>(QString version)> checkForUpdate;
+        // Reads the stored token (loading the store), confirms it with the service or falls back to the
+        // stored e-mail, and starts the device report; raises only when the store cannot be read.
+        std::function<QCoro::Task<RestoredSignIn>()> restoreSignIn;
+        // Opens a download address in the browser; raises with the user's message.
+        std::function<QCoro::Task<>(QString url)> openDownloadUrl;
+        FileDialogs* fileDialogs = nullptr;
+        BinaryMessenger* messenger = nullptr;
+        Clock clock = systemClock();
+    };
+
+    enum class Screen { Loading, StartupError, Home, UpdateGate };
+    Q_ENUM(Screen)
+
+    explicit AppRoot(Services services, QWidget* parent = nullptr);
+    ~AppRoot() override;
+
+    // After a sign-in through the account screens: signed in with that e-mail, and a forced sync.
+    void handleSignedIn(QString email);
+    // Clears the stored session; the vault stays. Completes when the root shows the signed-out state.
+    QCoro::Task<> handleSignOut();
+    // Asks the service whether this version may still be used; sets or clears the forced update.
+    // Never raises: a failure is only logged.
+    QCoro::Task<> runMandatoryUpdateCheck();
+
+    bool isLoading() const { return m_loading; }
+    const std::optional<QString>& startupError() const { return m_startupError; }
+    bool isSignedIn() const { return m_signedIn; }
+    const std::optional<QString>& userEmail() const { return m_userEmail; }
+    const std::optional<UpdateInfo>& forcedUpdate() const { return m_forcedUpdate; }
+    Screen currentScreen() const { return m_screen; }
+    QWidget* currentWidget() const;
+    // The navigation stack whose root page is the home screen (created when home is first shown).
+    NavigationStack* homeStack() const { return m_homeStack; }
+
+    static QString startupErrorMessage();
+
+Q_SIGNALS:
+    // The screen shown changed (tests and the screenshot tool wait for it).
+    void screenChanged(quillo::AppRoot::Screen screen);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QCoro::Task<> startUp();
+    void retry();
+    void refresh();
+    QWidget* buildHome();
+
+    Services m_services;
+    bool m_started = false;
+    bool m_loading = true;
+    std::optional<QString> m_startupError;
+    bool m_signedIn = false;
+    std::optional<QString> m_userEmail;
+    std::optional<UpdateInfo> m_forcedUpdate;
+    Screen m_screen = Screen::Loading;
+
+    QStackedLayout* m_layout;
+    QWidget* m_loadingPage;
+    StartupErrorScreen* m_errorPage;
+    NavigationStack* m_homeStack = nullptr;
+    QWidget* m_home = nullptr;
+    UpdateGateScreen* m_gate = nullptr;
+};
+
+} // namespace quillo

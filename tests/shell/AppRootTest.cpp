@@ -1,0 +1,353 @@
+#include "app/shell/AppContext.h"
+#include "app/shell/AppRoot.h"
+#include "app/shell/MessageDialog.h"
+#include "app/shell/NavigationStack.h"
+#include "app/shell/StartupErrorScreen.h"
+#include "app/shell/Theme.h"
+#include "app/shell/UpdateGateScreen.h"
+#include "app/vault/VaultRepository.h"
+#include "embedding/BinaryMessenger.h"
+#include "embedding/PluginRegistry.h"
+#include "plugins/DeviceInfo.h"
+#include "plugins/PackageInfo.h"
+#include "plugins/PluginKeys.h"
+#include "plugins/UrlLauncher.h"
+#include "tests/support/Await.h"
+#include "tests/support/FakeAccountService.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QMutex>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace quillo;
+using test::FakeAccountService;
+
+namespace {
+
+// Collects the process's log lines while a test runs.
+class LogCapture
+{
+public:
+    LogCapture()
+    {
+        s_lines.clear();
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
+    ~LogCapture() { qInstallMessageHandler(m_previous); }
+    QStringList lines() const { return s_lines; }
+    QStringList linesStartingWith(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& line : s_lines) {
+            if (line.startsWith(prefix)) out.append(line);
+        }
+        return out;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { s_lines.append(message); }
+    static inline QStringList s_lines;
+    QtMessageHandler m_previous;
+};
+
+struct FakeDeviceInfo : DeviceInfo
+{
+    DeviceFacts deviceFacts() override
+    {
+        DeviceFacts facts;
+        facts.architecture = QStringLiteral("x86_64");
+        facts.modelIdentifier = QStringLiteral("Test Machine");
+        facts.osName = QStringLiteral("Debian GNU/Linux");
+        facts.osVersion = QStringLiteral("12");
+        facts.activeProcessors = 2;
+        facts.memoryBytes = 1 << 30;
+        facts.hostname = QStringLiteral("test-host");
+        facts.locale = QStringLiteral("zh_CN");
+        return facts;
+    }
+    qint64 timezoneOffsetMinutes() override { return 480; }
+};
+
+struct FakePackageInfo : PackageInfo
+{
+    PackageInformation packageInformation() override
+    {
+        return {QStringLiteral("Quillo"), QStringLiteral("quillo"), QStringLiteral("1.0.0"), QStringLiteral("7")};
+    }
+};
+
+struct FakeUrlLauncher : UrlLauncher
+{
+    bool openUrl(const QUrl& url) override
+    {
+        opened.append(url);
+        return succeed;
+    }
+    QList<QUrl> opened;
+    bool succeed = true;
+};
+
+const QString storedEmail = QStringLiteral("stored@example.com");
+
+class AppRootTest : public ::testing::Test
+{
+protected:
+    AppRootTest()
+    {
+        applyTheme(*qApp);
+        registry.registerPlugin<DeviceInfo>(PluginKeys::deviceInfo(), std::make_shared<FakeDeviceInfo>());
+        registry.registerPlugin<PackageInfo>(PluginKeys::packageInfo(), std::make_shared<FakePackageInfo>());
+        registry.registerPlugin<UrlLauncher>(PluginKeys::urlLauncher(), launcher);
+        service.addUser(QStringLiteral("alice@example.com"), QStringLiteral("pw-123456"));
+    }
+
+    // Writes a session into the store the way a sign-in does, before the app starts.
+    void storeSession(const QString& token, const QString& email)
+    {
+        LocalStore store(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+        VaultRepository repository(store);
+        ASSERT_TRUE(test::run(repository.saveSession(token, email)).ok());
+    }
+    QString storeFile() const { return dir.path() + QStringLiteral("/tessaro/tessaro_storage.json"); }
+    void writeStoreFile(const QByteArray& bytes)
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("tessaro"));
+        QFile file(storeFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+    // Builds the root over the store with the given service address and shows it.
+    AppRoot* start(const QString& baseUrl, const std::function<void(AppRoot::Services&)>& adjust = {})
+    {
+        AppContext::Settings settings;
+        settings.version = QStringLiteral("1.0.0");
+        settings.serviceBaseUrl = baseUrl;
+        settings.timeouts.currentUser = std::chrono::milliseconds(2000);
+        settings.storeDirectory = LocalStore::fixedDirectory(dir.path());
+        settings.messenger = &messenger;
+        settings.plugins = &registry;
+        context = std::make_unique<AppContext>(std::move(settings));
+        AppRoot::Services services = context->rootServices();
+        if (adjust) adjust(services);
+        root = std::make_unique<AppRoot>(std::move(services));
+        root->resize(1000, 720);
+        root->show();
+        return root.get();
+    }
+
+    bool waitForScreen(AppRoot::Screen screen) { return test::waitUntil([&] { return root->currentScreen() == screen; }); }
+
+    QPushButton* visibleButton(const QString& text) const
+    {
+        for (QPushButton* button : root->findChildren<QPushButton*>()) {
+            if (button->text() == text && button->isVisible()) return button;
+        }
+        return nullptr;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<FakeUrlLauncher> launcher = std::make_shared<FakeUrlLauncher>();
+    FakeAccountService service;
+    BinaryMessenger messenger;
+    PluginRegistry registry{messenger};
+    std::unique_ptr<AppContext> context;
+    std::unique_ptr<AppRoot> root;
+};
+
+// A port on which nothing listens: every request fails at once with a refused connection.
+QString unreachable() { return QStringLiteral("http://127.0.0.1:9"); }
+
+TEST_F(AppRootTest, WithoutNetworkHomeIsReachedAndOnlyTheUpdateFailureIsLogged)
+{
+    storeSession(QStringLiteral("token-offline"), storedEmail);
+    LogCapture log;
+    start(unreachable());
+    EXPECT_EQ(root->currentScreen(), AppRoot::Screen::Loading);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_TRUE(root->isSignedIn());
+    EXPECT_EQ(root->userEmail(), std::optional<QString>(storedEmail));
+    EXPECT_FALSE(root->startupError().has_value());
+    EXPECT_FALSE(root->forcedUpdate().has_value());
+    EXPECT_EQ(log.linesStartingWith(QStringLiteral("Mandatory update check failed: ")).size(), 1);
+    // An unconfirmed token sends no device report, and the token never reaches the log.
+    EXPECT_TRUE(log.linesStartingWith(QStringLiteral("Device report failed: ")).isEmpty());
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral("token-offline")));
+}
+
+TEST_F(AppRootTest, AConfirmedTokenSignsInWithTheServicesEmailAndReportsTheDevice)
+{
+    const QString token = service.issueToken(QStringLiteral("alice@example.com"));
+    storeSession(token, storedEmail); // the stored e-mail differs: the service's answer must win
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_TRUE(root->isSignedIn());
+    EXPECT_EQ(root->userEmail(), std::optional<QString>(QStringLiteral("alice@example.com")));
+    ASSERT_TRUE(test::waitUntil([&] { return !service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty(); }));
+    const auto report = service.requests("PUT", QStringLiteral("/api/devices/current")).first();
+    EXPECT_TRUE(report.header("Authorization") == std::optional<QByteArray>("Bearer " + token.toUtf8()));
+}
+
+TEST_F(AppRootTest, ARejectedTokenKeepsTheStoredEmail)
+{
+    storeSession(QStringLiteral("expired-token"), storedEmail);
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_TRUE(root->isSignedIn());
+    EXPECT_EQ(root->userEmail(), std::optional<QString>(storedEmail));
+    EXPECT_EQ(service.requests("GET", QStringLiteral("/api/auth/me")).size(), 1);
+    test::spinFor(100);
+    EXPECT_TRUE(service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty());
+}
+
+TEST_F(AppRootTest, WithoutATokenTheUserIsSignedOutAndTheDeviceIsReportedAnonymously)
+{
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_FALSE(root->isSignedIn());
+    EXPECT_FALSE(root->userEmail().has_value());
+    EXPECT_TRUE(service.requests("GET", QStringLiteral("/api/auth/me")).isEmpty());
+    ASSERT_TRUE(test::waitUntil([&] { return !service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty(); }));
+    EXPECT_FALSE(service.requests("PUT", QStringLiteral("/api/devices/current")).first().header("Authorization").has_value());
+}
+
+TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorUntilRetryAfterRepair)
+{
+    writeStoreFile("{ \"accounts_list_v1\": [ unfinished");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
+    auto* errorScreen = qobject_cast<StartupErrorScreen*>(root->currentWidget());
+    ASSERT_NE(errorScreen, nullptr);
+    EXPECT_EQ(errorScreen->message(), QStringLiteral("无法读取本地数据。请允许浏览器保存本站会话数据，然后重试。"));
+
+    // Still broken: "重试" goes through loading and comes back to the error.
+    QSignalSpy screens(root.get(), &AppRoot::screenChanged);
+    QTest::mouseClick(visibleButton(QStringLiteral("重试")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return screens.size() == 2; }));
+    EXPECT_EQ(screens.at(0).at(0).value<AppRoot::Screen>(), AppRoot::Screen::Loading);
+    EXPECT_EQ(screens.at(1).at(0).value<AppRoot::Screen>(), AppRoot::Screen::StartupError);
+
+    writeStoreFile("{}");
+    QTest::mouseClick(visibleButton(QStringLiteral("重试")), Qt::LeftButton);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_FALSE(root->startupError().has_value());
+}
+
+TEST_F(AppRootTest, AForcedUpdateShowsTheGateUntilARecheckClearsIt)
+{
+    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true,)"
+                                 R"("download_url":"https://quillo.app/download","release_notes":"重要修复\n"})");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
+    auto* gate = qobject_cast<UpdateGateScreen*>(root->currentWidget());
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(gate->body(), QStringLiteral("当前版本：1.0.0\n最低支持版本：1.4.0\n下载地址：https://quillo.app/download\n更新说明：重要修复"));
+    EXPECT_NE(visibleButton(QStringLiteral("打开下载地址")), nullptr);
+
+    // A re-check that fails keeps the gate.
+    service.script("POST", QStringLiteral("/api/app/update-check"), FakeAccountService::json(503, R"({"detail":"维护中"})"));
+    QTest::mouseClick(visibleButton(QStringLiteral("我已更新，重新检查")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return service.requests("POST", QStringLiteral("/api/app/update-check")).size() == 2; }));
+    test::spinFor(100);
+    EXPECT_EQ(root->currentScreen(), AppRoot::Screen::UpdateGate);
+
+    // A re-check that is no longer forced leaves it for home.
+    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":false})");
+    QTest::mouseClick(visibleButton(QStringLiteral("我已更新，重新检查")), Qt::LeftButton);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_FALSE(root->forcedUpdate().has_value());
+}
+
+TEST_F(AppRootTest, AGateWithoutAddressOffersOnlyTheRecheck)
+{
+    service.setUpdateAnswer(200, R"({"latest_version":2,"has_update":false,"force_update":true,"download_url":""})");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
+    auto* gate = qobject_cast<UpdateGateScreen*>(root->currentWidget());
+    ASSERT_NE(gate, nullptr);
+    EXPECT_EQ(gate->body(), QStringLiteral("当前版本：1.0.0\n最低支持版本：2"));
+    EXPECT_EQ(gate->openButton(), nullptr);
+    EXPECT_EQ(visibleButton(QStringLiteral("打开下载地址")), nullptr);
+    EXPECT_NE(visibleButton(QStringLiteral("我已更新，重新检查")), nullptr);
+}
+
+TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorBeforeAForcedUpdate)
+{
+    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true})");
+    writeStoreFile("not json at all");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
+    EXPECT_TRUE(root->forcedUpdate().has_value());
+}
+
+TEST_F(AppRootTest, AnHttpDownloadAddressIsRefusedWithAMessage)
+{
+    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true,"download_url":"http://quillo.app/dl"})");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
+    QTest::mouseClick(visibleButton(QStringLiteral("打开下载地址")), Qt::LeftButton);
+    MessageDialog* dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (dialog = root->findChild<MessageDialog*>()) != nullptr; }));
+    EXPECT_EQ(dialog->title(), QStringLiteral("无法打开下载地址"));
+    EXPECT_EQ(dialog->message(), QStringLiteral("下载地址必须使用 HTTPS。"));
+    EXPECT_TRUE(launcher->opened.isEmpty());
+}
+
+TEST_F(AppRootTest, ADownloadAddressWithBlanksOpensAndAFailedOpenIsReported)
+{
+    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true,"download_url":"  https://quillo.app/dl \n"})");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
+    QTest::mouseClick(visibleButton(QStringLiteral("打开下载地址")), Qt::LeftButton);
+    ASSERT_TRUE(test::waitUntil([&] { return launcher->opened.size() == 1; }));
+    EXPECT_EQ(launcher->opened.first(), QUrl(QStringLiteral("https://quillo.app/dl")));
+    test::spinFor(50);
+    EXPECT_EQ(root->findChild<MessageDialog*>(), nullptr);
+
+    launcher->succeed = false;
+    QTest::mouseClick(visibleButton(QStringLiteral("打开下载地址")), Qt::LeftButton);
+    MessageDialog* dialog = nullptr;
+    ASSERT_TRUE(test::waitUntil([&] { return (dialog = root->findChild<MessageDialog*>()) != nullptr; }));
+    EXPECT_EQ(dialog->message(), QStringLiteral("无法打开下载地址。"));
+    // The gate stays whatever happens with the address.
+    EXPECT_EQ(root->currentScreen(), AppRoot::Screen::UpdateGate);
+}
+
+TEST_F(AppRootTest, SigningOutKeepsTheVaultAndSigningInAsksForASync)
+{
+    storeSession(QStringLiteral("token-offline"), storedEmail);
+    std::vector<bool> syncRequests;
+    start(unreachable(), [&](AppRoot::Services& s) { s.requestSync = [&](bool force) { syncRequests.push_back(force); }; });
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    ASSERT_TRUE(root->isSignedIn());
+    Account account;
+    account.id = newAccountId();
+    account.issuer = QStringLiteral("GitHub");
+    account.name = QStringLiteral("alice");
+    account.secret = QStringLiteral("JBSWY3DPEHPK3PXP");
+    ASSERT_TRUE(test::run(context->repository().saveAccount(account)).ok());
+
+    ASSERT_TRUE(test::run(root->handleSignOut()).ok());
+    EXPECT_FALSE(root->isSignedIn());
+    EXPECT_FALSE(root->userEmail().has_value());
+    EXPECT_EQ(root->currentScreen(), AppRoot::Screen::Home);
+    const auto accounts = test::run(context->repository().loadAccounts());
+    ASSERT_TRUE(accounts.ok());
+    EXPECT_EQ(accounts.value->size(), 1);
+    const auto token = test::run(context->repository().readString(QString::fromLatin1(StoreKeys::accessToken)));
+    ASSERT_TRUE(token.ok());
+    EXPECT_FALSE(token.value->has_value());
+
+    syncRequests.clear();
+    root->handleSignedIn(QStringLiteral("bob@example.com"));
+    EXPECT_TRUE(root->isSignedIn());
+    EXPECT_EQ(root->userEmail(), std::optional<QString>(QStringLiteral("bob@example.com")));
+    EXPECT_EQ(syncRequests, std::vector<bool>{true});
+}
+
+} // namespace
