@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QWidget>
+
+namespace quillo {
+
+// The one main window: 1000 × 720 centred on the screen, never smaller than 820 × 600, filled entirely by
+// the application's view; its background moves the window. Closing it ends the program.
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr QSize initialSize{1000, 720};
+    static constexpr QSize minimumContentSize{820, 600};
+
+    explicit MainWindow(QWidget* parent = nullptr);
+
+    // The widget the application fills.
+    QWidget* view() const { return m_view; }
+    // Shows, raises and focuses the window (also when another start asks for it).
+    void bringToFront();
+
+private:
+    QWidget* m_view;
+};
+
+} // namespace quillo

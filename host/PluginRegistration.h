@@ -1,0 +1,15 @@
+#pragma once
+
+class QWidget;
+
+namespace quillo {
+
+class PluginRegistry;
+
+// Registers the platform plug-ins, each under its own key, in this order: device information, file
+// dialogs, installed-package information, URL opening. (A keychain-backed secure storage has no
+// counterpart here because nothing calls it; the camera scanner joins with the camera screen.)
+// `window` is the parent of the file dialogs.
+void registerPlugins(PluginRegistry& registry, QWidget* window);
+
+} // namespace quillo

@@ -1,0 +1,68 @@
+#include "app/shell/AppEntry.h"
+#include "app/vault/LocalStore.h"
+#include "app/vault/StoreLock.h"
+#include "embedding/BinaryMessenger.h"
+#include "embedding/PluginRegistry.h"
+#include "host/HardwareChannel.h"
+#include "host/MainWindow.h"
+#include "host/PluginRegistration.h"
+#include "host/QrImageChannel.h"
+#include "host/SingleInstance.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMessageBox>
+#include <QThread>
+
+using namespace quillo;
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    // No organisation name: the data lives in $XDG_DATA_HOME/quillo, where quillo-cli looks too.
+    QApplication::setApplicationName(QStringLiteral("quillo"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
+    QApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("quillo"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/host/app_icon.png")));
+
+    const std::optional<QString> storeFile = LocalStore(LocalStore::appDataDirectory(), {}).filePath();
+    std::optional<StoreLock> lock;
+    SingleInstance instance(storeFile.value_or(QString()));
+    if (storeFile) {
+        QDir().mkpath(QFileInfo(*storeFile).absolutePath());
+        lock.emplace(*storeFile);
+        if (!lock->tryLock()) {
+            // Another window on this store: bring it forward instead of opening a second one.
+            if (instance.notifyRunningInstance()) return 0;
+            // Otherwise quillo-cli is writing; its writes take moments.
+            QDeadlineTimer deadline(3000);
+            while (!lock->tryLock() && !deadline.hasExpired()) QThread::msleep(100);
+            if (!lock->isLocked()) {
+                QMessageBox::critical(nullptr, QStringLiteral("Quillo"),
+                                      QStringLiteral("另一个程序正在使用 Quillo 的数据文件，请稍后再试。"));
+                return 1;
+            }
+        }
+        instance.listen();
+    }
+
+    // The messenger and registry outlive the window and the application's screens inside it.
+    BinaryMessenger messenger;
+    PluginRegistry registry(messenger);
+    MainWindow window;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &window, &MainWindow::bringToFront);
+
+    // Everything below runs before the event loop starts, so every plug-in and channel handler is in
+    // place before the application's first call is delivered.
+    registerPlugins(registry, &window);
+    registerQrImageImportChannel(messenger);
+    registerHardwareChannel(messenger);
+    startApplication(messenger, registry, *window.view());
+
+    window.show();
+    return app.exec();
+}
