@@ -18,7 +18,7 @@ bool isWindowBackground(const QWidget* widget)
         if (area->viewport() == widget) return false;
     }
     if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        return !(label->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse));
+        return !(label->textInteractionFlags() & Qt::TextSelectableByMouse);
     }
     // Only plain containers count: every control subclasses QWidget or QFrame with its own class name.
     const char* className = widget->metaObject()->className();
