@@ -198,10 +198,13 @@ QCoro::Task<> SyncEngine::runSync(std::shared_ptr<Run> run)
 
 QCoro::Task<> SyncEngine::runPasses(SyncSnapshot snapshot)
 {
+    // The engine lives for the process; should it go away mid-run anyway, the run stops at its next step.
+    const QPointer<SyncEngine> self(this);
     const SyncEndpoint endpoint{m_options.baseUrl, snapshot.accessToken.value_or(QString()),
                                 m_options.requestTimeout};
     for (int pass = 0; pass < 3; ++pass) {
         const SyncSnapshot pending = co_await m_repository.syncSnapshot();
+        if (!self) co_return;
         if (!co_await isCurrent(snapshot)) co_return;
 
         for (const PendingChange& change : pending.pendingChanges) {
@@ -209,16 +212,21 @@ QCoro::Task<> SyncEngine::runPasses(SyncSnapshot snapshot)
             if (!change.deleted) {
                 if (!change.account) throw StateError(QStringLiteral("Missing queued account"));
                 co_await upsertRemoteAccount(endpoint, *change.account);
+                if (!self) co_return;
             } else {
                 co_await deleteRemoteAccount(endpoint, change.id);
+                if (!self) co_return;
             }
             co_await m_repository.markChangePushed(snapshot, change);
             co_await refreshStatus();
+            if (!self) co_return;
         }
 
         if (!co_await isCurrent(snapshot)) co_return;
         QList<Account> remote = co_await listRemoteAccounts(endpoint);
+        if (!self) co_return;
         co_await m_repository.applyServerAccounts(snapshot, std::move(remote));
+        if (!self) co_return;
         const SyncSnapshot after = co_await m_repository.syncSnapshot();
         if (after.pendingChanges.isEmpty()) co_return;
     }
