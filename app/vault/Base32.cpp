@@ -48,38 +48,34 @@ qsizetype base32DecodeKeyInto(QStringView text, bool asciiCaseInsensitive, unsig
     const char16_t* chars = text.utf16();
     const qsizetype length = text.size();
 
-    // Every character, the ones after a "=" included, must be of the alphabet or "=".
-    qsizetype dataLength = -1;
+    // One pass: every character, the ones after a "=" included, must be of the alphabet or "="; the
+    // characters before the first "=" are decoded, most significant bits first.
+    qsizetype dataLength = length;
+    qsizetype written = 0;
+    quint32 buffer = 0;
+    int bits = 0;
     for (qsizetype i = 0; i < length; ++i) {
         const char16_t c = chars[i];
         if (c >= 128) return -1;
         const signed char v = table[c];
-        if (v == kInvalid) return -1;
-        if (v == kPad && dataLength < 0) dataLength = i;
-    }
-    if (dataLength < 0) dataLength = length;
-
-    // Whole groups of 8 characters give 5 bytes; a final group of 2, 4, 5 or 7 characters gives 1, 2, 3
-    // or 4 bytes, one of 1, 3 or 6 characters gives nothing.
-    static constexpr int kPartialBytes[8] = {0, 0, 1, 0, 2, 3, 0, 4};
-    const qsizetype fullGroups = dataLength / 8;
-    const int partialBytes = kPartialBytes[dataLength % 8];
-
-    qsizetype written = 0;
-    quint64 buffer = 0;
-    int bits = 0;
-    const qsizetype usedChars = fullGroups * 8 + (partialBytes > 0 ? dataLength % 8 : 0);
-    const qsizetype byteCount = fullGroups * 5 + partialBytes;
-    for (qsizetype i = 0; i < usedChars; ++i) {
-        buffer = (buffer << 5) | quint64(table[chars[i]]);
+        if (v < 0) {
+            if (v == kInvalid) return -1;
+            if (dataLength == length) dataLength = i;
+            continue;
+        }
+        if (dataLength != length) continue;
+        buffer = (buffer << 5) | quint32(v);
         bits += 5;
         if (bits >= 8) {
             bits -= 8;
             out[written++] = static_cast<unsigned char>(buffer >> bits);
-            buffer &= (quint64(1) << bits) - 1;
         }
     }
-    Q_ASSERT(written == byteCount);
+    // Whole groups of 8 characters give 5 bytes; a final group of 2, 4, 5 or 7 characters gives 1, 2, 3
+    // or 4 bytes, one of 1, 3 or 6 characters gives nothing.
+    static constexpr int kPartialBytes[8] = {0, 0, 1, 0, 2, 3, 0, 4};
+    const qsizetype byteCount = dataLength / 8 * 5 + kPartialBytes[dataLength % 8];
+    Q_ASSERT(byteCount <= written);
     return byteCount;
 }
 

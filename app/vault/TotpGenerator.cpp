@@ -6,8 +6,10 @@
 #include <array>
 #include <memory>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <unordered_map>
 
 namespace quillo {
 
@@ -64,39 +66,9 @@ const Templates& templates()
     return *instance;
 }
 
-// This thread's context for a hash: a copy of the process-wide one, so that only the key changes per call.
-EVP_MAC_CTX* threadContext(Algorithm algorithm)
-{
-    thread_local std::array<MacContext, 3> contexts;
-    MacContext& context = contexts[size_t(algorithm)];
-    if (!context) {
-        EVP_MAC_CTX* source = templates().contexts[size_t(algorithm)];
-        if (source != nullptr) context.reset(EVP_MAC_CTX_dup(source));
-    }
-    return context.get();
-}
-
-// HMAC of the 8-byte counter with the key; gives the digest length, or 0 on a library failure.
-size_t hmacCounter(Algorithm algorithm, const unsigned char* key, size_t keyLength, quint64 counter,
-                   unsigned char* digest, size_t digestCapacity)
-{
-    EVP_MAC_CTX* context = threadContext(algorithm);
-    if (context == nullptr) return 0;
-    unsigned char message[8];
-    for (int i = 7; i >= 0; --i) {
-        message[i] = static_cast<unsigned char>(counter & 0xFF);
-        counter >>= 8;
-    }
-    size_t length = 0;
-    if (EVP_MAC_init(context, key, keyLength, nullptr) != 1 || EVP_MAC_update(context, message, 8) != 1 ||
-        EVP_MAC_final(context, digest, &length, digestCapacity) != 1)
-        return 0;
-    return length;
-}
-
 // Decodes the secret upper-cased into `buffer` (or `heap` when it is long); -1 when it is not Base32.
 qsizetype decodeSecret(const QString& secret, unsigned char* buffer, qsizetype capacity, QByteArray& heap,
-                       const unsigned char*& key)
+                       unsigned char*& key)
 {
     const auto decodeInto = [&](QStringView text, bool foldAscii) {
         unsigned char* out = buffer;
@@ -116,12 +88,59 @@ qsizetype decodeSecret(const QString& secret, unsigned char* buffer, qsizetype c
     return -1;
 }
 
+// This thread's HMAC contexts, each keyed with one recently used secret. The home screen asks for the
+// codes of the same accounts every second, and re-keying an OpenSSL HMAC context costs about as much as
+// the whole HMAC after it: a known secret only restarts its keyed context. Bounded: cleared when full.
+constexpr size_t kKeyedContextsPerHash = 256;
+
+EVP_MAC_CTX* keyedContext(Algorithm hash, const QString& secret)
+{
+    thread_local std::array<std::unordered_map<QString, MacContext>, 3> cache;
+    auto& contexts = cache[size_t(hash)];
+    if (const auto known = contexts.find(secret); known != contexts.end()) {
+        if (EVP_MAC_init(known->second.get(), nullptr, 0, nullptr) != 1)
+            throw StateError(QStringLiteral("无法计算验证码。"));
+        return known->second.get();
+    }
+
+    unsigned char buffer[128];
+    QByteArray heap;
+    unsigned char* key = nullptr;
+    const qsizetype keyLength = decodeSecret(secret, buffer, sizeof buffer, heap, key);
+    if (keyLength < 0) throw FormatError(QStringLiteral("Invalid Base32 characters"));
+
+    EVP_MAC_CTX* source = templates().contexts[size_t(hash)];
+    MacContext context(source != nullptr ? EVP_MAC_CTX_dup(source) : nullptr);
+    const bool keyed = context && EVP_MAC_init(context.get(), key, size_t(keyLength), nullptr) == 1;
+    OPENSSL_cleanse(key, size_t(keyLength));
+    if (!keyed) throw StateError(QStringLiteral("无法计算验证码。"));
+
+    if (contexts.size() >= kKeyedContextsPerHash) contexts.clear();
+    return contexts.emplace(secret, std::move(context)).first->second.get();
+}
+
 } // namespace
 
 Algorithm algorithmFromText(const QString& text)
 {
-    if (text.compare(QLatin1String("SHA256"), Qt::CaseInsensitive) == 0) return Algorithm::SHA256;
-    if (text.compare(QLatin1String("SHA512"), Qt::CaseInsensitive) == 0) return Algorithm::SHA512;
+    // "SHA256" and "SHA512" in any letter case; the common ASCII texts are compared without Qt's
+    // case folding, which runs once a second for every account on screen.
+    if (text.size() == 6) {
+        const char16_t* c = QStringView(text).utf16();
+        const auto upper = [](char16_t u) { return u >= 'a' && u <= 'z' ? char16_t(u - 32) : u; };
+        if (upper(c[0]) == 'S' && upper(c[1]) == 'H' && upper(c[2]) == 'A') {
+            if (c[3] == '2' && c[4] == '5' && c[5] == '6') return Algorithm::SHA256;
+            if (c[3] == '5' && c[4] == '1' && c[5] == '2') return Algorithm::SHA512;
+        }
+    }
+    for (const QChar c : text) {
+        if (c.unicode() >= 128) { // characters whose capitals are ASCII (such as U+017F, long s)
+            const QString upper = text.toUpper();
+            if (upper == QLatin1String("SHA256")) return Algorithm::SHA256;
+            if (upper == QLatin1String("SHA512")) return Algorithm::SHA512;
+            break;
+        }
+    }
     return Algorithm::SHA1;
 }
 
@@ -134,17 +153,19 @@ QString generateCode(const Clock& clock, const QString& secret, qint64 period, q
     if (digits > 10) throw FormatError(QStringLiteral("验证码位数不能超过 10 位。"));
 
     const qint64 seconds = clock() / 1000 / 1000;
-    const quint64 counter = quint64(seconds / period);
+    quint64 counter = quint64(seconds / period);
+    unsigned char message[8];
+    for (int i = 7; i >= 0; --i) {
+        message[i] = static_cast<unsigned char>(counter & 0xFF);
+        counter >>= 8;
+    }
 
-    unsigned char buffer[128];
-    QByteArray heap;
-    const unsigned char* key = nullptr;
-    const qsizetype keyLength = decodeSecret(secret, buffer, sizeof buffer, heap, key);
-    if (keyLength < 0) throw FormatError(QStringLiteral("Invalid Base32 characters"));
-
+    EVP_MAC_CTX* context = keyedContext(hash, secret);
     unsigned char digest[EVP_MAX_MD_SIZE];
-    const size_t digestLength = hmacCounter(hash, key, size_t(keyLength), counter, digest, sizeof digest);
-    if (digestLength < 20) throw StateError(QStringLiteral("无法计算验证码。"));
+    size_t digestLength = 0;
+    if (EVP_MAC_update(context, message, sizeof message) != 1 ||
+        EVP_MAC_final(context, digest, &digestLength, sizeof digest) != 1 || digestLength < 20)
+        throw StateError(QStringLiteral("无法计算验证码。"));
 
     // Dynamic truncation (RFC 4226, 5.3).
     const unsigned offset = digest[digestLength - 1] & 0x0F;

@@ -4,6 +4,8 @@
 #include "app/vault/Base32.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <thread>
 
 using namespace quillo;
@@ -151,6 +153,36 @@ TEST(CodeForAccount, GivesTheCode)
     account.secret = kSha1Secret;
     account.digits = 8;
     EXPECT_EQ(codeForAccount(atSeconds(59), account), QStringLiteral("94287082"));
+}
+
+// A plain one-shot HMAC, to check codes for many different secrets (more than the generator keeps keyed).
+QString referenceCode(const QByteArray& key, quint64 counter)
+{
+    unsigned char message[8];
+    for (int i = 7; i >= 0; --i, counter >>= 8)
+        message[i] = static_cast<unsigned char>(counter & 0xFF);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), key.constData(), int(key.size()), message, sizeof message, mac, &length);
+    const unsigned offset = mac[length - 1] & 0x0F;
+    const quint32 number = (quint32(mac[offset] & 0x7F) << 24) | (quint32(mac[offset + 1]) << 16) |
+                           (quint32(mac[offset + 2]) << 8) | quint32(mac[offset + 3]);
+    return QStringLiteral("%1").arg(number % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+TEST(GenerateCode, ManyDifferentSecrets)
+{
+    int mismatches = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 700; ++i) {
+            const QByteArray key = QByteArray::number(i * 7919).repeated(4).left(10 + i % 30);
+            const qint64 seconds = 1'700'000'000 + i * 31 + pass;
+            if (generateCode(atSeconds(seconds), base32Encode(key)) !=
+                referenceCode(key, quint64(seconds / 30)))
+                ++mismatches;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(GenerateCode, WorksFromManyThreads)
