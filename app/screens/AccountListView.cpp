@@ -1,5 +1,6 @@
 #include "app/screens/AccountListView.h"
 
+#include "app/screens/AccountListAccessible.h"
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountTileDelegate.h"
 #include "app/screens/TileGeometry.h"
@@ -17,6 +18,7 @@ AccountListView::AccountListView(AccountListModel* model, Clock clock, QWidget* 
     : QListView(parent)
     , m_model(model)
 {
+    AccountListAccessible::installFactory();
     setModel(model);
     setItemDelegate(new AccountTileDelegate(std::move(clock), this));
     // All tiles of one width have one height: the view never asks 10,000 rows for their size.

@@ -5,7 +5,7 @@
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/AddCodeChooser.h"
-#include "app/screens/FailureText.h"
+#include "app/service/ApiClient.h"
 #include "app/screens/ManualEntryScreen.h"
 #include "app/shell/BrandHeader.h"
 #include "app/shell/BusyIndicator.h"
@@ -237,7 +237,7 @@ QCoro::Task<> HomeScreen::reloadAccounts()
         updateListState();
     } catch (...) {
         // Keep what is on screen; the next change notification reads again.
-        if (self) qCWarning(lcHome) << "Loading the accounts failed:" << failureText(std::current_exception());
+        if (self) qCWarning(lcHome) << "Loading the accounts failed:" << displayTextOf(std::current_exception());
     }
 }
 
@@ -287,7 +287,7 @@ QCoro::Task<> HomeScreen::runMoreActions(QString accountId)
         co_await m_services.repository.deleteAccount(accountId);
     } catch (...) {
         // The list stays as it was.
-        if (self) qCWarning(lcHome) << "Deleting the account failed:" << failureText(std::current_exception());
+        if (self) qCWarning(lcHome) << "Deleting the account failed:" << displayTextOf(std::current_exception());
         co_return;
     }
     if (!self) co_return;
@@ -363,7 +363,7 @@ QCoro::Task<> HomeScreen::runFileImport()
             co_await reloadAndSync();
             result = fileImportResultText(parsed, outcome);
         } catch (...) {
-            failure = failureText(std::current_exception());
+            failure = displayTextOf(std::current_exception());
         }
     }
     if (self && result) co_await showMessageDialog(this, QStringLiteral("导入完成"), *result);
@@ -432,7 +432,7 @@ QCoro::Task<> HomeScreen::runQrImageImport()
                 co_await reloadAndSync();
             }
         } catch (...) {
-            failure = failureText(std::current_exception());
+            failure = displayTextOf(std::current_exception());
         }
     }
     if (self && progress) co_await showMessageDialog(this, QStringLiteral("扫码导入"), *progress);

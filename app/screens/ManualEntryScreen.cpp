@@ -1,7 +1,7 @@
 #include "app/screens/ManualEntryScreen.h"
 
 #include "app/common/Errors.h"
-#include "app/screens/FailureText.h"
+#include "app/service/ApiClient.h"
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/InputRow.h"
 #include "app/shell/NoticeBanner.h"
@@ -121,7 +121,7 @@ QCoro::Task<> ManualEntryScreen::submit()
         stored = true;
     } catch (...) {
         // The page stays open so the user can try again; the failure is not shown here.
-        qCWarning(lcManualEntry) << "Saving the account failed:" << failureText(std::current_exception());
+        qCWarning(lcManualEntry) << "Saving the account failed:" << displayTextOf(std::current_exception());
     }
     if (!self) co_return;
     if (stored) {

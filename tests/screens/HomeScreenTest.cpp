@@ -7,6 +7,7 @@
 #include "app/shell/Palette.h"
 #include "app/vault/TotpGenerator.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
@@ -383,6 +384,36 @@ TEST_F(HomeScreenTest, FocusSurvivesAReload)
     ASSERT_TRUE(run(repository->saveAccount(makeAccount(QStringLiteral("C"), QStringLiteral("c")))).ok());
     ASSERT_TRUE(waitUntil([&] { return home->listModel()->rowCount() == 3; }));
     EXPECT_EQ(home->listView()->currentIndex().row(), 1);
+}
+
+TEST_F(HomeScreenTest, AssistiveTechnologySeesLabelledTilesWithTheMoreAction)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    clock.setSeconds(1'700'000'010 - 7);
+    showHome();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(home->listView());
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 2);
+    QAccessibleInterface* tile = list->child(1);
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->role(), QAccessible::ListItem);
+    EXPECT_EQ(tile->text(QAccessible::Name), QStringLiteral("GitHub, octocat, 复制"));
+    EXPECT_EQ(tile->text(QAccessible::Description), QStringLiteral("刷新倒计时，7秒"));
+    EXPECT_TRUE(tile->state().focusable);
+    QAccessibleActionInterface* actions = tile->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_TRUE(actions->actionNames().contains(QStringLiteral("更多操作")));
+
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(QGuiApplication::clipboard()->text() == *codeForAccount(clock.clock(), stored().at(1)));
+    EXPECT_EQ(list->child(1)->text(QAccessible::Name), QStringLiteral("GitHub, octocat, 已复制"));
+
+    list->child(1)->actionInterface()->doAction(QStringLiteral("更多操作"));
+    MessageDialog* sheet = waitForDialog(stack.get());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title(), QStringLiteral("GitHub"));
+    clickDialogButton(sheet, QStringLiteral("取消"));
 }
 
 } // namespace
