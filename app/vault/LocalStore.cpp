@@ -21,6 +21,11 @@ namespace {
 const QString kDirectoryName = QStringLiteral("tessaro");
 const QString kFileName = QStringLiteral("tessaro_storage.json");
 
+QString storeFileIn(const QString& applicationDirectory)
+{
+    return applicationDirectory + QLatin1Char('/') + kDirectoryName + QLatin1Char('/') + kFileName;
+}
+
 QString systemMessage(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -116,7 +121,7 @@ struct LocalStore::Private
         if (fixedFile) return fixedFile;
         const std::optional<QString> base = directory ? directory() : std::nullopt;
         if (!base || base->isEmpty()) return std::nullopt;
-        return *base + QLatin1Char('/') + kDirectoryName + QLatin1Char('/') + kFileName;
+        return storeFileIn(*base);
     }
 
     // The store file, with its directory and an empty document created when missing.
@@ -186,7 +191,7 @@ std::optional<QString> LocalStore::defaultFilePath()
 {
     const std::optional<QString> base = appDataDirectory()();
     if (!base) return std::nullopt;
-    return *base + QLatin1Char('/') + kDirectoryName + QLatin1Char('/') + kFileName;
+    return storeFileIn(*base);
 }
 
 // Both operations finish before they return: the file I/O is synchronous on the calling thread, so a
