@@ -4,6 +4,7 @@
 #include "app/shell/AppRoot.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/Theme.h"
+#include "tools/HomeScreenshots.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -157,5 +158,6 @@ int main(int argc, char** argv)
         spinUntil([&] { return scene.root->currentScreen() == AppRoot::Screen::Home; });
         shooter.save(&scene.window, QStringLiteral("home-empty"));
     }
+    shootHomeScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     return shooter.ok() ? 0 : 1;
 }

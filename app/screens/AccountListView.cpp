@@ -233,7 +233,7 @@ void AccountListView::resizeEvent(QResizeEvent* event)
 {
     QListView::resizeEvent(event);
     // Tiles switch between one and two rows at a width threshold: their height changes with it.
-    const bool wide = viewport()->width() >= TileGeometry::wideThreshold;
+    const bool wide = TileGeometry::isWideRow(viewport()->width());
     if (wide != m_lastWide) {
         m_lastWide = wide;
         scheduleDelayedItemsLayout();

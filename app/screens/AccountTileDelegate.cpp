@@ -178,7 +178,7 @@ void AccountTileDelegate::paintUnavailable(QPainter* painter, const QRect& rect,
                         icon(QStringLiteral("triangle-alert"), iconSize, palette::systemRed()));
     painter->setFont(font);
     painter->setPen(palette::redText());
-    const QRect textRect(left + iconSize + 6, rect.top(), rect.right() - left - iconSize - 6, rect.height());
+    const QRect textRect(left + iconSize + 6, rect.top(), rect.right() + 1 - left - iconSize - 6, rect.height());
     painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(font).elidedText(text, Qt::ElideRight, textRect.width()));
 }

@@ -39,9 +39,8 @@ QPushButton* optionRow(const Option& option, QWidget* parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(QString::fromUtf16(option.title));
     button->setAccessibleDescription(QString::fromUtf16(option.subtitle));
-    button->setMinimumHeight(64);
     button->setStyleSheet(QStringLiteral(
-        "QPushButton#addCodeOption { text-align: left; background: %1; border: 1px solid %2; border-radius: %3px; }"
+        "QPushButton#addCodeOption { min-height: 64px; padding: 0; text-align: left; background: %1; border: 1px solid %2; border-radius: %3px; }"
         "QPushButton#addCodeOption:hover { background: %4; border-color: %5; }"
         "QPushButton#addCodeOption:focus { border: 2px solid %5; }")
                               .arg(palette::surface().name(), palette::border().name())

@@ -14,13 +14,13 @@ constexpr int moreSize = 30;
 
 int TileGeometry::rowHeightForWidth(int width)
 {
-    return (width >= wideThreshold ? wideCardHeight : narrowCardHeight) + gap;
+    return (isWideRow(width) ? wideCardHeight : narrowCardHeight) + gap;
 }
 
 TileGeometry TileGeometry::forRow(const QRect& row)
 {
     TileGeometry g;
-    g.card = QRect(row.left(), row.top(), row.width(), row.height() - gap);
+    g.card = QRect(row.left(), row.top(), row.width() - rightInset, row.height() - gap);
     g.wide = g.card.width() >= wideThreshold;
     const QRect inner = g.card.adjusted(padding, 0, -padding, 0);
 

@@ -18,11 +18,13 @@ struct TileGeometry
     // At this card width and above, all parts stand in one row.
     static constexpr int wideThreshold = 490;
     static constexpr int gap = 12;
+    static constexpr int rightInset = 6; // room between the card and the scroll bar
     static constexpr int wideCardHeight = 88;
     static constexpr int narrowCardHeight = 136;
 
     static TileGeometry forRow(const QRect& row);
     static int rowHeightForWidth(int width);
+    static bool isWideRow(int width) { return width - rightInset >= wideThreshold; }
 };
 
 } // namespace quillo

@@ -325,10 +325,10 @@ TEST_F(HomeScreenTest, TilesSwitchToTwoRowsWhenNarrow)
     seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice"))});
     showHome({1000, 640});
     AccountListView* view = home->listView();
-    ASSERT_GE(view->viewport()->width(), TileGeometry::wideThreshold);
+    ASSERT_TRUE(TileGeometry::isWideRow(view->viewport()->width()));
     EXPECT_EQ(view->tileRect(0).height(), TileGeometry::wideCardHeight + TileGeometry::gap);
     stack->resize(640, 640);
-    ASSERT_TRUE(waitUntil([&] { return view->viewport()->width() < TileGeometry::wideThreshold; }));
+    ASSERT_TRUE(waitUntil([&] { return !TileGeometry::isWideRow(view->viewport()->width()); }));
     EXPECT_TRUE(waitUntil(
         [&] { return view->tileRect(0).height() == TileGeometry::narrowCardHeight + TileGeometry::gap; }));
 }

@@ -89,7 +89,8 @@ TEST_P(TileGeometryWidthTest, PartsStayInsideTheCardAndApart)
     const int width = GetParam();
     const QRect row(0, 0, width, TileGeometry::rowHeightForWidth(width));
     const TileGeometry g = TileGeometry::forRow(row);
-    EXPECT_EQ(g.wide, width >= 490);
+    EXPECT_EQ(g.wide, g.card.width() >= 490);
+    EXPECT_EQ(g.wide, TileGeometry::isWideRow(width));
     for (const QRect& part : {g.textColumn, g.code, g.ring, g.copyButton, g.moreButton}) {
         EXPECT_TRUE(g.card.contains(part)) << width;
         EXPECT_GT(part.width(), 0) << width;
@@ -110,7 +111,7 @@ TEST_P(TileGeometryWidthTest, PartsStayInsideTheCardAndApart)
     EXPECT_EQ(g.card.height(), row.height() - TileGeometry::gap);
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, TileGeometryWidthTest, ::testing::Values(300, 400, 489, 490, 640, 1200));
+INSTANTIATE_TEST_SUITE_P(Widths, TileGeometryWidthTest, ::testing::Values(300, 400, 495, 496, 640, 1200));
 
 } // namespace
 } // namespace quillo
