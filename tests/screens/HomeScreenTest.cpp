@@ -320,6 +320,30 @@ TEST_F(HomeScreenTest, RedrawComputesCodesOnlyForVisibleTiles)
     EXPECT_LT(*reads, 4 * 12); // a handful of visible tiles, not 2000
 }
 
+// Counts the paint events a widget receives.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+TEST_F(HomeScreenTest, TimerRepaintsTheListPeriodically)
+{
+    seed({makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    HomeScreen::Services fast = services();
+    fast.redrawIntervalMs = 20;
+    showHome(fast);
+    EXPECT_TRUE(home->listView()->isRedrawing());
+    PaintCounter counter;
+    home->listView()->viewport()->installEventFilter(&counter);
+    EXPECT_TRUE(waitUntil([&] { return counter.paints >= 3; }));
+}
+
 TEST_F(HomeScreenTest, TilesSwitchToTwoRowsWhenNarrow)
 {
     seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice"))});
