@@ -6,6 +6,8 @@
 #include "app/screens/TileGeometry.h"
 
 #include <QApplication>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -238,6 +240,29 @@ void AccountListView::resizeEvent(QResizeEvent* event)
         m_lastWide = wide;
         scheduleDelayedItemsLayout();
     }
+}
+
+bool AccountListView::viewportEvent(QEvent* event)
+{
+    // The tile's buttons are painted, not widgets: their tooltips are given here.
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QModelIndex index = indexAt(help->pos());
+        QString text;
+        if (index.isValid()) {
+            const TileGeometry geometry = TileGeometry::forRow(visualRect(index));
+            if (geometry.copyButton.contains(help->pos()))
+                text = m_model->isCopied(idAt(index.row())) ? QStringLiteral("已复制") : QStringLiteral("复制");
+            else if (geometry.moreButton.contains(help->pos()) && isMoreButtonActive(index.row()))
+                text = QStringLiteral("更多操作");
+        }
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), text, viewport());
+        return true;
+    }
+    return QListView::viewportEvent(event);
 }
 
 void AccountListView::updateMoreButtons()

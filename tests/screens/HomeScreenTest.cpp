@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QToolTip>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -408,6 +409,24 @@ TEST_F(HomeScreenTest, FocusSurvivesAReload)
     ASSERT_TRUE(run(repository->saveAccount(makeAccount(QStringLiteral("C"), QStringLiteral("c")))).ok());
     ASSERT_TRUE(waitUntil([&] { return home->listModel()->rowCount() == 3; }));
     EXPECT_EQ(home->listView()->currentIndex().row(), 1);
+}
+
+TEST_F(HomeScreenTest, PaintedButtonsHaveTooltips)
+{
+    seed({makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    AccountListView* view = home->listView();
+    const TileGeometry g = TileGeometry::forRow(view->tileRect(0));
+    auto tooltipAt = [&](QPoint at) {
+        QTest::mouseMove(view->viewport(), at);
+        QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    EXPECT_EQ(tooltipAt(g.copyButton.center()), QStringLiteral("复制"));
+    ASSERT_TRUE(home->copyCode(stored().first().id));
+    EXPECT_EQ(tooltipAt(g.copyButton.center()), QStringLiteral("已复制"));
+    EXPECT_EQ(tooltipAt(g.moreButton.center()), QStringLiteral("更多操作"));
 }
 
 TEST_F(HomeScreenTest, AssistiveTechnologySeesLabelledTilesWithTheMoreAction)
