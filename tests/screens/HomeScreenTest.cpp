@@ -241,6 +241,8 @@ struct DeletePath
     bool deleted;
 };
 
+void PrintTo(const DeletePath& c, std::ostream* os) { *os << c.sheetChoice << " / " << c.confirmChoice; }
+
 class DeleteTest : public HomeScreenTest, public ::testing::WithParamInterface<DeletePath>
 {
 };

@@ -159,6 +159,8 @@ struct BadFile
     const char* message;
 };
 
+void PrintTo(const BadFile& c, std::ostream* os) { *os << c.message; }
+
 class FileImportFailureTest : public ImportFlowTest, public ::testing::WithParamInterface<BadFile>
 {
 };
@@ -219,6 +221,8 @@ struct BadImage
     enum Kind { Blank, WebLinkOnly, NoPath, NotAnImage } kind;
     const char* message;
 };
+
+void PrintTo(const BadImage& c, std::ostream* os) { *os << c.message; }
 
 class QrImageFailureTest : public ImportFlowTest, public ::testing::WithParamInterface<BadImage>
 {

@@ -149,6 +149,8 @@ struct InvalidEntry
     const char* message;
 };
 
+void PrintTo(const InvalidEntry& c, std::ostream* os) { *os << c.message; }
+
 class ManualEntryValidationTest : public ManualEntryTest, public ::testing::WithParamInterface<InvalidEntry>
 {
 };

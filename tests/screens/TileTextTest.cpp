@@ -14,6 +14,8 @@ struct SettingsCase
     std::optional<QString> expected;
 };
 
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.algorithm << '/' << c.digits << '/' << c.period; }
+
 class TileSettingsLineTest : public ::testing::TestWithParam<SettingsCase>
 {
 };
@@ -44,6 +46,8 @@ struct SearchCase
     const char* name;
     bool matches;
 };
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.query << " ~ " << c.issuer << '/' << c.name; }
 
 class SearchMatchTest : public ::testing::TestWithParam<SearchCase>
 {
