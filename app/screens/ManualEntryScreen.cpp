@@ -3,6 +3,7 @@
 #include "app/common/Errors.h"
 #include "app/service/ApiClient.h"
 #include "app/shell/BusyIndicator.h"
+#include "app/shell/Icons.h"
 #include "app/shell/InputRow.h"
 #include "app/shell/NoticeBanner.h"
 #include "app/shell/Palette.h"
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace quillo {
@@ -57,14 +59,31 @@ ManualEntryScreen::ManualEntryScreen(VaultRepository& repository, QWidget* paren
                             InputRow::Mode::Plain, content);
     m_name = new InputRow(QStringLiteral("user"), QStringLiteral("账户名，例如 name@example.com"),
                           InputRow::Mode::Plain, content);
-    m_secret = new InputRow(QStringLiteral("lock-keyhole"), QStringLiteral("Base32 密钥"), InputRow::Mode::Plain,
+    m_secret = new InputRow(QStringLiteral("lock-keyhole"), QStringLiteral("Base32 密钥"), InputRow::Mode::Password,
                             content);
     m_issuer->setObjectName(QStringLiteral("issuerField"));
     m_name->setObjectName(QStringLiteral("nameField"));
     m_secret->setObjectName(QStringLiteral("secretField"));
-    // The secret stays readable on purpose: the user compares it with the source while typing.
-    m_secret->lineEdit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText
-                                              | Qt::ImhNoAutoUppercase);
+    // The secret is hidden from onlookers until the user asks to see it (to compare it with its source).
+    m_secret->lineEdit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+    m_revealSecret = new QToolButton(m_secret);
+    m_revealSecret->setObjectName(QStringLiteral("revealSecret"));
+    m_revealSecret->setCheckable(true);
+    m_revealSecret->setCursor(Qt::PointingHandCursor);
+    m_revealSecret->setAutoRaise(true);
+    m_revealSecret->setIconSize(QSize(18, 18));
+    m_revealSecret->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    auto showRevealState = [this](bool revealed) {
+        m_secret->lineEdit()->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
+        const QString text = revealed ? QStringLiteral("隐藏密钥") : QStringLiteral("显示密钥");
+        m_revealSecret->setIcon(themedIcon(revealed ? QStringLiteral("eye-off") : QStringLiteral("eye"),
+                                           palette::textSecondary()));
+        m_revealSecret->setToolTip(text);
+        m_revealSecret->setAccessibleName(text);
+    };
+    showRevealState(false);
+    connect(m_revealSecret, &QToolButton::toggled, this, showRevealState);
+    if (auto* rowLayout = qobject_cast<QHBoxLayout*>(m_secret->layout())) rowLayout->addWidget(m_revealSecret);
     for (InputRow* field : {m_issuer, m_name, m_secret}) {
         column->addWidget(field);
         connect(field, &InputRow::returnPressed, this, [this] { submit(); });

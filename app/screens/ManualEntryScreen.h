@@ -5,6 +5,7 @@
 #include <QCoroTask>
 
 class QPushButton;
+class QToolButton;
 
 namespace quillo {
 
@@ -13,7 +14,7 @@ class InputRow;
 class NoticeBanner;
 class VaultRepository;
 
-// The page on which the user types one account in (issuer, name, Base32 secret). It closes with the
+// The page on which the user types one account in (issuer, name, Base32 secret; hidden until revealed). It closes with the
 // result true once the account is stored; every account made here uses SHA-1, 6 digits and 30 seconds.
 class ManualEntryScreen : public PageFrame
 {
@@ -26,6 +27,7 @@ public:
     InputRow* nameField() const { return m_name; }
     InputRow* secretField() const { return m_secret; }
     QPushButton* submitButton() const { return m_submit; }
+    QToolButton* revealSecretButton() const { return m_revealSecret; }
     NoticeBanner* errorBanner() const { return m_error; }
     bool isSaving() const { return m_saving; }
     std::optional<QString> errorMessage() const;
@@ -41,6 +43,7 @@ private:
     InputRow* m_issuer;
     InputRow* m_name;
     InputRow* m_secret;
+    QToolButton* m_revealSecret;
     NoticeBanner* m_error;
     QPushButton* m_submit;
     BusyIndicator* m_submitBusy;

@@ -8,6 +8,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 
 namespace quillo::test {
 namespace {
@@ -98,6 +99,20 @@ TEST_F(ManualEntryTest, StoresTheAccountAndShowsItAtTheEndOfTheList)
     EXPECT_EQ(added.id.size(), 36);
     EXPECT_EQ(home->listModel()->accountAt(1).name, QStringLiteral("bob@example.com"));
     EXPECT_TRUE(waitUntil([&] { return syncRequests > syncBefore; }));
+}
+
+TEST_F(ManualEntryTest, SecretIsHiddenUntilRevealed)
+{
+    showHome();
+    ManualEntryScreen* page = openManualEntry();
+    ASSERT_NE(page, nullptr);
+    QLineEdit* secret = page->secretField()->lineEdit();
+    EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
+    QTest::mouseClick(page->revealSecretButton(), Qt::LeftButton);
+    EXPECT_EQ(secret->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(page->revealSecretButton()->toolTip(), QStringLiteral("隐藏密钥"));
+    QTest::mouseClick(page->revealSecretButton(), Qt::LeftButton);
+    EXPECT_EQ(secret->echoMode(), QLineEdit::Password);
 }
 
 TEST_F(ManualEntryTest, DoublePressStoresOneAccount)
