@@ -350,4 +350,18 @@ TEST_F(AppRootTest, SigningOutKeepsTheVaultAndSigningInAsksForASync)
     EXPECT_EQ(syncRequests, std::vector<bool>{true});
 }
 
+TEST_F(AppRootTest, TheSyncEngineStartsWithTheRootAndFollowsTheForeground)
+{
+    start(unreachable());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    SyncEngine& engine = context->syncEngine();
+    EXPECT_TRUE(engine.isStarted());
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(engine.isForeground());
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(engine.isForeground());
+    root.reset();
+    EXPECT_FALSE(engine.isStarted());
+}
+
 } // namespace
