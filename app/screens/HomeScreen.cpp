@@ -74,11 +74,12 @@ QWidget* HomeScreen::buildSidebar()
                        " border-radius: %3px; font-size: 14px; color: %4; background: transparent; }"
                        "QPushButton[sidebarEntry=\"true\"]:hover { background: %5; }"
                        "QPushButton[sidebarEntry=\"true\"]:checked { background: %6; color: %7; font-weight: 700; }"
-                       "QPushButton[sidebarEntry=\"true\"]:focus { border: 1px solid %7; }")
+                       "QPushButton[sidebarEntry=\"true\"]:focus { border: 1px solid %7; }"
+                       "QPushButton[sidebarEntry=\"true\"]:disabled { color: %8; }")
             .arg(palette::surface().name(), palette::border().name())
             .arg(palette::controlRadius)
             .arg(palette::textPrimary().name(), palette::surfaceMuted().name(), palette::accentTint().name(),
-                 palette::accent().name()));
+                 palette::accent().name(), palette::textTertiary().name()));
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(16, 20, 16, 16);
     column->setSpacing(6);
@@ -106,6 +107,8 @@ QWidget* HomeScreen::buildSidebar()
     });
     m_settingsEntry = entry(QStringLiteral("settings"), QStringLiteral("设置"), QStringLiteral("settingsEntry"));
     connect(m_settingsEntry, &QPushButton::clicked, this, [this] { runSettings(); });
+    // Without a settings page to open, the entry would do nothing when pressed.
+    m_settingsEntry->setEnabled(bool(m_services.openSettings));
     column->addWidget(m_codesEntry);
     column->addWidget(m_settingsEntry);
     column->addStretch(1);

@@ -293,6 +293,28 @@ INSTANTIATE_TEST_SUITE_P(Paths, DeleteTest,
                                            DeletePath{"删除账户", "Escape", false},
                                            DeletePath{"删除账户", "删除", true}));
 
+QCoro::Task<> countOpening(std::shared_ptr<int> openings)
+{
+    ++*openings;
+    co_return;
+}
+
+TEST_F(HomeScreenTest, SettingsEntryOpensTheSettingsAndReloadsAfterwards)
+{
+    showHome();
+    EXPECT_FALSE(home->settingsEntry()->isEnabled()); // nothing to open without a settings page
+
+    auto openings = std::make_shared<int>(0);
+    HomeScreen::Services withSettings = services();
+    withSettings.openSettings = [openings] { return countOpening(openings); };
+    showHome(withSettings);
+    ASSERT_TRUE(home->settingsEntry()->isEnabled());
+    const int syncBefore = syncRequests;
+    QTest::mouseClick(home->settingsEntry(), Qt::LeftButton);
+    EXPECT_EQ(*openings, 1);
+    EXPECT_TRUE(waitUntil([&] { return syncRequests > syncBefore; }));
+}
+
 TEST_F(HomeScreenTest, AccountAddedElsewhereAppearsAtTheEnd)
 {
     seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice"))});
