@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -63,13 +64,17 @@ TEST(MainWindow, OpensCentredAtItsSizeAndNeverSmallerThanTheMinimum)
     EXPECT_TRUE(window.view()->isVisible());
 }
 
-TEST(MainWindow, ClosingItEndsTheProgram)
+TEST(MainWindow, ClosingItEndsTheEventLoop)
 {
-    // Closing it for real would end this test program too; the two settings that make it so are checked.
-    EXPECT_TRUE(QGuiApplication::quitOnLastWindowClosed());
     MainWindow window;
-    EXPECT_TRUE(window.testAttribute(Qt::WA_QuitOnClose));
-    EXPECT_TRUE(window.isWindow());
+    window.show();
+    QTimer::singleShot(0, &window, [&window] { window.close(); });
+    QTimer safety;
+    safety.setSingleShot(true);
+    QObject::connect(&safety, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    safety.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    safety.stop();
 }
 
 TEST(WindowDrag, OnlyTheBackgroundMovesTheWindow)
