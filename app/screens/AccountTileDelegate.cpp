@@ -186,7 +186,8 @@ void AccountTileDelegate::paintUnavailable(QPainter* painter, const QRect& rect,
 void AccountTileDelegate::paintRing(QPainter* painter, const QRect& rect, qint64 remaining, qint64 period,
                                     bool available, const QFont& base) const
 {
-    const qreal fraction = period < 1 ? 0.0 : std::clamp(qreal(remaining) / qreal(period), 0.0, 1.0);
+    // Without a code there is nothing counting down: the ring stays an empty track.
+    const qreal fraction = !available || period < 1 ? 0.0 : std::clamp(qreal(remaining) / qreal(period), 0.0, 1.0);
     const QColor colour = remaining < 5 ? palette::systemRed() : palette::accent();
     const QRectF circle = QRectF(rect).adjusted(2.5, 2.5, -2.5, -2.5);
     painter->setBrush(Qt::NoBrush);
