@@ -11,6 +11,23 @@
 
 namespace quillo {
 
+namespace {
+
+// Shows the dialog as a window-modal sheet and waits for it; the chosen path, or absent when cancelled.
+QCoro::Task<std::optional<QString>> chooseFile(QPointer<QFileDialog> dialog)
+{
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->open();
+    const int outcome = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    if (!dialog) co_return std::nullopt;
+    const QStringList files = dialog->selectedFiles();
+    dialog->deleteLater();
+    if (outcome != QDialog::Accepted || files.isEmpty()) co_return std::nullopt;
+    co_return files.first();
+}
+
+} // namespace
+
 QStringList QtFileDialogs::nameFilters(FileKind kind)
 {
     switch (kind) {
@@ -54,14 +71,11 @@ QCoro::Task<std::optional<PickedFile>> QtFileDialogs::pickFile(FileKind kind)
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setNameFilters(nameFilters(kind));
     dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::HomeLocation));
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->open();
-    const int outcome = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog) co_return std::nullopt;
-    const QStringList files = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (outcome != QDialog::Accepted || files.isEmpty()) co_return std::nullopt;
-    co_return readPickedFile(files.first());
+    // A named task: g++ 12 mishandles temporaries built inside a co_await expression.
+    QCoro::Task<std::optional<QString>> choosing = chooseFile(dialog);
+    const std::optional<QString> chosen = co_await std::move(choosing);
+    if (!chosen) co_return std::nullopt;
+    co_return readPickedFile(*chosen);
 }
 
 QCoro::Task<std::optional<QString>> QtFileDialogs::saveFile(QString suggestedName, QByteArray bytes)
@@ -73,15 +87,12 @@ QCoro::Task<std::optional<QString>> QtFileDialogs::saveFile(QString suggestedNam
     if (!suffix.isEmpty()) dialog->setDefaultSuffix(suffix);
     dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     dialog->selectFile(suggestedName);
-    dialog->setWindowModality(Qt::WindowModal);
-    dialog->open();
-    const int outcome = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog) co_return std::nullopt;
-    const QStringList files = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (outcome != QDialog::Accepted || files.isEmpty()) co_return std::nullopt;
-    writeFileAtomically(files.first(), bytes);
-    co_return files.first();
+    // A named task: g++ 12 mishandles temporaries built inside a co_await expression.
+    QCoro::Task<std::optional<QString>> choosing = chooseFile(dialog);
+    const std::optional<QString> chosen = co_await std::move(choosing);
+    if (!chosen) co_return std::nullopt;
+    writeFileAtomically(*chosen, bytes);
+    co_return chosen;
 }
 
 } // namespace quillo

@@ -13,6 +13,7 @@
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
 #include "plugins/FileDialogs.h"
+#include "tools/EventSpin.h"
 
 #include <QApplication>
 #include <QCoroTask>
@@ -28,18 +29,8 @@ namespace quillo {
 
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
-void settle() { spinUntil([] { return false; }, 80); }
+void settle() { settleEvents(); }
 
 // Picks a prepared file without showing a dialog.
 class PreparedFileDialogs : public FileDialogs

@@ -5,6 +5,7 @@
 #include "app/shell/MessageDialog.h"
 #include "app/shell/Theme.h"
 #include "tools/HomeScreenshots.h"
+#include "tools/EventSpin.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -21,16 +22,6 @@ using namespace quillo;
 
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
-}
 
 class Shooter
 {
@@ -131,7 +122,7 @@ int main(int argc, char** argv)
         // Start-up in progress: the update check has not answered yet.
         Scene scene([](AppRoot::Services& s) { s.checkForUpdate = never; });
         scene.show();
-        spinUntil([] { return false; }, 300);
+        settleEvents(300);
         shooter.save(&scene.window, QStringLiteral("startup-busy"));
     }
     {

@@ -37,11 +37,11 @@ MessageDialog::MessageDialog(QWidget* anchor, const QString& title, const QStrin
     row->setSpacing(10);
     row->addStretch(1);
     for (int i = 0; i < buttons.size(); ++i) {
-        const DialogButton& spec = buttons.at(i);
-        auto* button = new QPushButton(spec.text, card());
+        const DialogButton& choice = buttons.at(i);
+        auto* button = new QPushButton(choice.text, card());
         button->setMinimumWidth(88);
         button->setAutoDefault(true); // Enter presses the focused button
-        switch (spec.role) {
+        switch (choice.role) {
         case DialogButton::Role::Default:
             setButtonVariant(button, ButtonVariant::Primary);
             button->setDefault(true);

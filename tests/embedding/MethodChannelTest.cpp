@@ -2,22 +2,20 @@
 
 #include "embedding/ChannelErrors.h"
 #include "tests/support/Await.h"
+#include "tests/support/TestText.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
 #include <thread>
 
 using namespace quillo;
+using quillo::test::str;
 using quillo::test::run;
 
 namespace {
 
 const QString kChannel = QStringLiteral("test/channel");
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 
 class MethodChannelTest : public ::testing::Test
 {

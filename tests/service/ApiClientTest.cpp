@@ -2,22 +2,20 @@
 
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
+#include "tests/support/TestText.h"
 
 #include <QTcpServer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace quillo;
+using quillo::test::str;
 using namespace std::chrono_literals;
 using quillo::test::FakeAccountService;
 using quillo::test::run;
 
 namespace {
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 
 // --- Base URL ---
 

@@ -1,20 +1,18 @@
 #include "app/service/ApiClient.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
 using namespace quillo;
+using quillo::test::str;
 using namespace std::chrono_literals;
 using quillo::test::FakeAccountService;
 using quillo::test::run;
 
 namespace {
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 
 const QString kEmail = str(u"lin@example.com");
 const QString kPassword = str(u"Secret pass 1 ");

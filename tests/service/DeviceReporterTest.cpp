@@ -7,22 +7,20 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/FakeDeviceInfo.h"
+#include "tests/support/TestText.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace quillo;
+using quillo::test::str;
 using namespace std::chrono_literals;
 using quillo::test::FakeAccountService;
 using quillo::test::run;
 
 namespace {
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 const QString kDevices = str(u"/api/devices/current");
 const QString kUuid = str(u"4C4C4544-0042-3510-8052-B4C04F4E3732");
 const QString kSerial = str(u"PF2ABCDE");

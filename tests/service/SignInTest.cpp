@@ -7,11 +7,13 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/FakeDeviceInfo.h"
+#include "tests/support/TestText.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace quillo;
+using quillo::test::str;
 using namespace std::chrono_literals;
 using quillo::test::FakeAccountService;
 using quillo::test::run;
@@ -19,10 +21,6 @@ using quillo::test::waitUntil;
 
 namespace {
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 const QString kEmail = str(u"hua@example.com");
 const QString kPassword = str(u"pässwörd-Σ-77");
 const QString kDevices = str(u"/api/devices/current");

@@ -3,6 +3,7 @@
 #include "app/vault/LocalStore.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
+#include "tests/support/TestText.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 using namespace quillo;
+using quillo::test::str;
 using namespace std::chrono_literals;
 using quillo::test::FakeAccountService;
 using quillo::test::run;
@@ -18,10 +20,6 @@ using quillo::test::waitUntil;
 
 namespace {
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 
 const QString kEmail = str(u"mei@example.com");
 const QString kAccounts = str(u"/api/accounts");

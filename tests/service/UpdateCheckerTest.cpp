@@ -4,20 +4,18 @@
 #include "plugins/UrlLauncher.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
 using namespace quillo;
+using quillo::test::str;
 using namespace std::chrono_literals;
 using quillo::test::FakeAccountService;
 using quillo::test::run;
 
 namespace {
 
-QString str(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
 const QString kUpdate = str(u"/api/app/update-check");
 
 class UpdateCheck : public ::testing::Test
