@@ -8,6 +8,7 @@
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/FakeDeviceInfo.h"
 #include "tests/support/TestText.h"
+#include "tests/support/LogCapture.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -223,25 +224,14 @@ TEST_F(DeviceReport, ErrorStatusAndTimeoutFailTheReport)
     EXPECT_TRUE(run(reporter().reportDevice(std::nullopt)).errorAs<RequestTimeout>().has_value());
 }
 
-QStringList* g_logged = nullptr;
-void capture(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (g_logged) g_logged->append(message);
-}
-
 TEST_F(DeviceReport, BackgroundReportLogsItsFailureWithoutTheToken)
 {
-    QStringList logged;
-    g_logged = &logged;
-    const QtMessageHandler previous = qInstallMessageHandler(capture);
+    test::LogCapture log;
     service.script("PUT", kDevices, FakeAccountService::json(500, "{}"));
     startDeviceReport(reporter(), str(u"tok-secret-42"));
-    const bool seen = test::waitUntil([&] { return !logged.isEmpty(); });
-    qInstallMessageHandler(previous);
-    g_logged = nullptr;
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(logged.first(), str(u"Device report failed: 设备信息上报失败（500）"));
-    EXPECT_FALSE(logged.join(u'\n').contains(u"tok-secret-42"));
+    ASSERT_TRUE(test::waitUntil([&] { return !log.lines().isEmpty(); }));
+    EXPECT_EQ(log.lines().first(), str(u"Device report failed: 设备信息上报失败（500）"));
+    EXPECT_FALSE(log.joined().contains(u"tok-secret-42"));
 }
 
 } // namespace

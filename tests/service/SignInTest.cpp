@@ -8,6 +8,7 @@
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/FakeDeviceInfo.h"
 #include "tests/support/TestText.h"
+#include "tests/support/LogCapture.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -139,17 +140,9 @@ TEST_F(SignIn, ChangePasswordUsesTheStoredToken)
 
 // --- Secrets stay out of the logs ---
 
-QStringList* g_log = nullptr;
-void captureLog(QtMsgType, const QMessageLogContext&, const QString& message)
-{
-    if (g_log) g_log->append(message);
-}
-
 TEST_F(SignIn, PasswordTokenAndSecretNeverReachALogLineOrAFailureText)
 {
-    QStringList log;
-    g_log = &log;
-    const QtMessageHandler previous = qInstallMessageHandler(captureLog);
+    test::LogCapture log;
 
     const QString secret = str(u"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
     service.addUser(kEmail, kPassword);
@@ -181,12 +174,9 @@ TEST_F(SignIn, PasswordTokenAndSecretNeverReachALogLineOrAFailureText)
     ASSERT_TRUE(run(engine.requestSync(true)).ok());
     service.script("POST", str(u"/api/accounts"), FakeAccountService::hang(), -1);
     ASSERT_TRUE(run(engine.requestSync(true)).ok());
-    ASSERT_TRUE(waitUntil([&] { return log.join(u'\n').contains(u"Device report failed"); }));
+    ASSERT_TRUE(waitUntil([&] { return log.joined().contains(u"Device report failed"); }));
 
-    qInstallMessageHandler(previous);
-    g_log = nullptr;
-
-    const QString everything = log.join(u'\n') + u'\n' + failureTexts.join(u'\n');
+    const QString everything = log.joined() + u'\n' + failureTexts.join(u'\n');
     EXPECT_TRUE(everything.contains(u"Synchronisation failed: auth")); // the capture did see the runs
     EXPECT_FALSE(everything.contains(kPassword)) << "password logged";
     EXPECT_FALSE(everything.contains(token)) << "token logged";

@@ -14,6 +14,7 @@
 #include "plugins/UrlLauncher.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
+#include "tests/support/LogCapture.h"
 
 #include <QApplication>
 #include <QFile>
@@ -26,34 +27,9 @@
 
 using namespace quillo;
 using test::FakeAccountService;
+using test::LogCapture;
 
 namespace {
-
-// Collects the process's log lines while a test runs.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-    QStringList linesStartingWith(const QString& prefix) const
-    {
-        QStringList out;
-        for (const QString& line : s_lines) {
-            if (line.startsWith(prefix)) out.append(line);
-        }
-        return out;
-    }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { s_lines.append(message); }
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
 
 struct FakeDeviceInfo : DeviceInfo
 {
