@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillo::server {
+
+struct Config
+{
+    std::string listenHost = "127.0.0.1";
+    uint16_t listenPort = 8080;
+    std::string dataDir = "./quillo-data";
+    std::string database; // empty: SQLite file in the data directory; "postgresql://…" for PostgreSQL
+    std::string portFile; // when set, the bound port is written there once listening
+
+    // E-mail: empty smtpUrl keeps the outbox in the data directory.
+    std::string smtpUrl; // smtp://host:587 (STARTTLS required) or smtps://host:465
+    std::string smtpUser;
+    std::string smtpPassword;
+    std::string smtpFrom = "quillo@localhost";
+
+    // Update-check answer.
+    std::string latestVersion = "1.0.0";
+    std::string minSupportedVersion; // empty: nothing is forced
+    std::string downloadUrl;
+    std::string releaseNotes;
+
+    bool testDeployment = false; // forgot-password answers carry the reset code
+    bool testPasswordCost = false; // Argon2id at libsodium's minimum (tests and load runs only)
+    std::string serverKeyFile; // empty: DATA_DIR/server.key
+    std::string serverKeyHex; // QUILLO_SERVER_KEY: 64 hex digits, wins over the file
+    bool trustForwardedFor = false; // behind a reverse proxy: the client address is the last X-Forwarded-For hop
+
+    int workers = 8;       // threads that run requests (database, e-mail)
+    int hashWorkers = 2;   // at most this many Argon2id hashes at once (memory bound)
+    int dbConnections = 8;
+    std::size_t maxBodyBytes = 64 * 1024;
+    int readTimeoutSeconds = 30;
+    int idleTimeoutSeconds = 75;
+    int shutdownGraceSeconds = 15;
+
+    int ipRequestsPerMinute = 120;   // authentication requests per client address
+    int addressFailuresPer15Min = 10; // failed password or code tries per e-mail address
+    int codeResendSeconds = 60;
+    int codeTtlSeconds = 600;
+    int codeMaxAttempts = 5;
+    int maxAccountsPerUser = 5000;
+    std::string logLevel = "info";
+};
+
+// Reads defaults < configuration file (--config or QUILLO_CONFIG) < environment (QUILLO_*) < command
+// line. Returns an error text for a bad value; `help` is set for --help.
+struct ParseResult
+{
+    Config config;
+    bool help = false;
+    std::string error;
+};
+ParseResult parseConfig(int argc, char** argv, const std::map<std::string, std::string>& environment);
+std::map<std::string, std::string> currentEnvironment();
+std::string helpText();
+
+} // namespace quillo::server

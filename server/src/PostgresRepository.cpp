@@ -1,0 +1,339 @@
+// PostgreSQL engine: for several server processes sharing one database. libpq, text parameters only
+// (never formatted into the statement), a fixed pool of connections, reconnect on a broken one.
+#include "Pool.h"
+#include "Repository.h"
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace quillo::server {
+
+namespace {
+
+struct PgConn
+{
+    explicit PgConn(const std::string& url)
+    {
+        conn = PQconnectdb(url.c_str());
+        if (PQstatus(conn) != CONNECTION_OK) {
+            const std::string text = PQerrorMessage(conn);
+            PQfinish(conn);
+            // The connection text may hold a password; the libpq message does not repeat it.
+            throw std::runtime_error("postgresql: cannot connect: " + text);
+        }
+    }
+    ~PgConn() { PQfinish(conn); }
+    PgConn(const PgConn&) = delete;
+    PgConn& operator=(const PgConn&) = delete;
+    PGconn* conn;
+};
+
+class Result
+{
+public:
+    explicit Result(PGresult* r) : m_r(r) {}
+    ~Result() { PQclear(m_r); }
+    Result(const Result&) = delete;
+    Result(Result&& o) noexcept : m_r(o.m_r) { o.m_r = nullptr; }
+    int rows() const { return PQntuples(m_r); }
+    std::string text(int row, int col) const { return std::string(PQgetvalue(m_r, row, col), PQgetlength(m_r, row, col)); }
+    int64_t integer(int row, int col) const { return std::stoll(PQgetvalue(m_r, row, col)); }
+    int affected() const
+    {
+        const char* n = PQcmdTuples(m_r);
+        return n && *n ? std::atoi(n) : 0;
+    }
+
+private:
+    PGresult* m_r;
+};
+
+class Param
+{
+public:
+    Param(const std::string& s) : m_value(s) {}
+    Param(const char* s) : m_value(s) {}
+    Param(int64_t v) : m_value(std::to_string(v)) {}
+    Param(int v) : m_value(std::to_string(v)) {}
+    const std::string& value() const { return m_value; }
+
+private:
+    std::string m_value;
+};
+
+Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {})
+{
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    for (const Param& p : params) {
+        values.push_back(p.value().c_str());
+        lengths.push_back(static_cast<int>(p.value().size()));
+    }
+    PGresult* r = PQexecParams(c.conn, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
+                               nullptr, 0);
+    const ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Result(r);
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const std::string text = PQresultErrorMessage(r);
+    const bool duplicate = state && std::strcmp(state, "23505") == 0;
+    PQclear(r);
+    if (duplicate) throw DuplicateKey("duplicate key");
+    throw std::runtime_error("postgresql: " + text);
+}
+
+class Transaction
+{
+public:
+    explicit Transaction(PgConn& c) : m_c(c) { exec(m_c, "BEGIN"); }
+    ~Transaction()
+    {
+        if (!m_done) PQclear(PQexec(m_c.conn, "ROLLBACK"));
+    }
+    void commit()
+    {
+        exec(m_c, "COMMIT");
+        m_done = true;
+    }
+
+private:
+    PgConn& m_c;
+    bool m_done = false;
+};
+
+const char* const kMigrations[] = {
+    // 1: users, codes, tokens, accounts, device reports
+    "CREATE TABLE users (id BIGSERIAL PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,"
+    " verified BOOLEAN NOT NULL DEFAULT FALSE, created_at BIGINT NOT NULL);"
+    "CREATE TABLE codes (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE, purpose INTEGER NOT NULL,"
+    " code_hash TEXT NOT NULL, expires_at BIGINT NOT NULL, sent_at BIGINT NOT NULL,"
+    " attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user_id, purpose));"
+    "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    " created_at BIGINT NOT NULL);"
+    "CREATE INDEX tokens_by_user ON tokens(user_id);"
+    "CREATE TABLE accounts (seq BIGSERIAL PRIMARY KEY,"
+    " user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE, account_id TEXT NOT NULL,"
+    " sealed TEXT NOT NULL, updated_at BIGINT NOT NULL, UNIQUE (user_id, account_id));"
+    "CREATE TABLE devices (user_id BIGINT NOT NULL, installation_id TEXT NOT NULL, report TEXT NOT NULL,"
+    " updated_at BIGINT NOT NULL, PRIMARY KEY (user_id, installation_id));",
+};
+
+// Several processes may start at once: one advisory lock lets exactly one of them migrate.
+void migrate(PgConn& c)
+{
+    exec(c, "SELECT pg_advisory_lock(4242017)");
+    try {
+        exec(c, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
+        Transaction tx(c);
+        const int64_t current = exec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").integer(0, 0);
+        const int64_t known = static_cast<int64_t>(std::size(kMigrations));
+        if (current > known) throw std::runtime_error("the database has a newer schema than this program knows");
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        for (int64_t v = current + 1; v <= known; ++v) {
+            PGresult* r = PQexec(c.conn, kMigrations[v - 1]);
+            const bool good = PQresultStatus(r) == PGRES_COMMAND_OK;
+            const std::string text = PQresultErrorMessage(r);
+            PQclear(r);
+            if (!good) throw std::runtime_error("postgresql: migration " + std::to_string(v) + ": " + text);
+            exec(c, "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)", {v, now});
+        }
+        tx.commit();
+    } catch (...) {
+        PQclear(PQexec(c.conn, "SELECT pg_advisory_unlock(4242017)"));
+        throw;
+    }
+    exec(c, "SELECT pg_advisory_unlock(4242017)");
+}
+
+std::optional<UserRow> readUser(const Result& r)
+{
+    if (r.rows() == 0) return std::nullopt;
+    return UserRow{r.integer(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3) == "t"};
+}
+
+class PostgresRepository final : public Repository
+{
+public:
+    PostgresRepository(const std::string& url, int poolSize) : m_pool(open(url, poolSize)) {}
+
+    std::optional<UserRow> findUser(const std::string& email) override
+    {
+        auto c = lease();
+        return readUser(exec(*c, "SELECT id, email, password_hash, verified FROM users WHERE email = $1", {email}));
+    }
+    std::optional<UserRow> findUserById(int64_t id) override
+    {
+        auto c = lease();
+        return readUser(exec(*c, "SELECT id, email, password_hash, verified FROM users WHERE id = $1", {id}));
+    }
+    int64_t createUser(const std::string& email, const std::string& passwordHash, int64_t now) override
+    {
+        auto c = lease();
+        return exec(*c,
+                    "INSERT INTO users (email, password_hash, verified, created_at) VALUES ($1, $2, FALSE, $3)"
+                    " RETURNING id",
+                    {email, passwordHash, now})
+            .integer(0, 0);
+    }
+    void setPassword(int64_t userId, const std::string& passwordHash) override
+    {
+        auto c = lease();
+        exec(*c, "UPDATE users SET password_hash = $1 WHERE id = $2", {passwordHash, userId});
+    }
+    void markVerified(int64_t userId) override
+    {
+        auto c = lease();
+        Transaction tx(*c);
+        exec(*c, "UPDATE users SET verified = TRUE WHERE id = $1", {userId});
+        exec(*c, "DELETE FROM codes WHERE user_id = $1 AND purpose = $2", {userId, int(CodePurpose::Verify)});
+        tx.commit();
+    }
+    void putCode(int64_t userId, CodePurpose purpose, const CodeRow& code) override
+    {
+        auto c = lease();
+        exec(*c,
+             "INSERT INTO codes (user_id, purpose, code_hash, expires_at, sent_at, attempts)"
+             " VALUES ($1, $2, $3, $4, $5, 0) ON CONFLICT (user_id, purpose) DO UPDATE SET"
+             " code_hash = excluded.code_hash, expires_at = excluded.expires_at,"
+             " sent_at = excluded.sent_at, attempts = 0",
+             {userId, int(purpose), code.codeHash, code.expiresAt, code.sentAt});
+    }
+    std::optional<CodeRow> findCode(int64_t userId, CodePurpose purpose) override
+    {
+        auto c = lease();
+        const Result r = exec(*c,
+                              "SELECT code_hash, expires_at, sent_at, attempts FROM codes"
+                              " WHERE user_id = $1 AND purpose = $2",
+                              {userId, int(purpose)});
+        if (r.rows() == 0) return std::nullopt;
+        return CodeRow{r.text(0, 0), r.integer(0, 1), r.integer(0, 2), static_cast<int>(r.integer(0, 3))};
+    }
+    int countCodeAttempt(int64_t userId, CodePurpose purpose) override
+    {
+        auto c = lease();
+        const Result r = exec(*c,
+                              "UPDATE codes SET attempts = attempts + 1 WHERE user_id = $1 AND purpose = $2"
+                              " RETURNING attempts",
+                              {userId, int(purpose)});
+        return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
+    }
+    void deleteCode(int64_t userId, CodePurpose purpose) override
+    {
+        auto c = lease();
+        exec(*c, "DELETE FROM codes WHERE user_id = $1 AND purpose = $2", {userId, int(purpose)});
+    }
+    void addToken(const std::string& tokenHash, int64_t userId, int64_t now) override
+    {
+        auto c = lease();
+        exec(*c, "INSERT INTO tokens (token_hash, user_id, created_at) VALUES ($1, $2, $3)", {tokenHash, userId, now});
+    }
+    std::optional<int64_t> userOfToken(const std::string& tokenHash) override
+    {
+        auto c = lease();
+        const Result r = exec(*c, "SELECT user_id FROM tokens WHERE token_hash = $1", {tokenHash});
+        if (r.rows() == 0) return std::nullopt;
+        return r.integer(0, 0);
+    }
+    void replacePassword(int64_t userId, const std::string& passwordHash, const std::string& keepTokenHash,
+                         bool verify) override
+    {
+        auto c = lease();
+        Transaction tx(*c);
+        exec(*c,
+             verify ? "UPDATE users SET password_hash = $1, verified = TRUE WHERE id = $2"
+                    : "UPDATE users SET password_hash = $1 WHERE id = $2",
+             {passwordHash, userId});
+        exec(*c, "DELETE FROM tokens WHERE user_id = $1 AND token_hash <> $2", {userId, keepTokenHash});
+        exec(*c, "DELETE FROM codes WHERE user_id = $1 AND purpose = $2", {userId, int(CodePurpose::Reset)});
+        tx.commit();
+    }
+    std::vector<StoredAccount> listAccounts(int64_t userId) override
+    {
+        auto c = lease();
+        const Result r = exec(*c, "SELECT account_id, sealed FROM accounts WHERE user_id = $1 ORDER BY seq", {userId});
+        std::vector<StoredAccount> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back({r.text(i, 0), r.text(i, 1)});
+        return out;
+    }
+    void upsertAccount(int64_t userId, const StoredAccount& account, int64_t now) override
+    {
+        auto c = lease();
+        exec(*c,
+             "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES ($1, $2, $3, $4)"
+             " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+             " updated_at = excluded.updated_at",
+             {userId, account.id, account.sealed, now});
+    }
+    bool deleteAccount(int64_t userId, const std::string& accountId) override
+    {
+        auto c = lease();
+        return exec(*c, "DELETE FROM accounts WHERE user_id = $1 AND account_id = $2", {userId, accountId}).affected() > 0;
+    }
+    int64_t countAccounts(int64_t userId) override
+    {
+        auto c = lease();
+        return exec(*c, "SELECT COUNT(*) FROM accounts WHERE user_id = $1", {userId}).integer(0, 0);
+    }
+    void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
+                   int64_t now) override
+    {
+        auto c = lease();
+        exec(*c,
+             "INSERT INTO devices (user_id, installation_id, report, updated_at) VALUES ($1, $2, $3, $4)"
+             " ON CONFLICT (user_id, installation_id) DO UPDATE SET report = excluded.report,"
+             " updated_at = excluded.updated_at",
+             {userId, installationId, reportJson, now});
+    }
+    std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) override
+    {
+        auto c = lease();
+        const Result r = exec(*c, "SELECT report FROM devices WHERE user_id = $1 AND installation_id = $2",
+                              {userId, installationId});
+        if (r.rows() == 0) return std::nullopt;
+        return r.text(0, 0);
+    }
+    void ping() override
+    {
+        auto c = lease();
+        exec(*c, "SELECT 1");
+    }
+    int schemaVersion() override
+    {
+        auto c = lease();
+        return static_cast<int>(exec(*c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").integer(0, 0));
+    }
+
+private:
+    Pool<PgConn>::Lease lease()
+    {
+        auto c = m_pool.take();
+        if (PQstatus(c->conn) != CONNECTION_OK) PQreset(c->conn); // a restarted database server
+        return c;
+    }
+
+    static std::vector<std::unique_ptr<PgConn>> open(const std::string& url, int poolSize)
+    {
+        std::vector<std::unique_ptr<PgConn>> conns;
+        conns.push_back(std::make_unique<PgConn>(url));
+        migrate(*conns.front());
+        for (int i = 1; i < std::max(1, poolSize); ++i)
+            conns.push_back(std::make_unique<PgConn>(url));
+        return conns;
+    }
+
+    Pool<PgConn> m_pool;
+};
+
+} // namespace
+
+std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize)
+{
+    return std::make_unique<PostgresRepository>(url, poolSize);
+}
+
+} // namespace quillo::server

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillo::server {
+
+struct UserRow
+{
+    int64_t id = 0;
+    std::string email;
+    std::string passwordHash;
+    bool verified = false;
+};
+
+enum class CodePurpose { Verify = 1, Reset = 2 };
+
+struct CodeRow
+{
+    std::string codeHash;
+    int64_t expiresAt = 0; // seconds since the epoch
+    int64_t sentAt = 0;
+    int attempts = 0;
+};
+
+struct StoredAccount
+{
+    std::string id;
+    std::string sealed; // the client's JSON object, sealed with the server key
+};
+
+// A unique key already taken (the e-mail address of another user).
+struct DuplicateKey : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// Storage of the account service. Every method is one transaction and may be called from any worker
+// thread at the same time; implementations hold their own connection pool.
+class Repository
+{
+public:
+    virtual ~Repository() = default;
+
+    virtual std::optional<UserRow> findUser(const std::string& email) = 0;
+    virtual std::optional<UserRow> findUserById(int64_t id) = 0;
+    // Throws DuplicateKey when the address is taken.
+    virtual int64_t createUser(const std::string& email, const std::string& passwordHash, int64_t now) = 0;
+    // A user that never verified may register again: new password.
+    virtual void setPassword(int64_t userId, const std::string& passwordHash) = 0;
+    virtual void markVerified(int64_t userId) = 0;
+
+    // One live code per user and purpose; putting a new one replaces the old (and its attempts).
+    virtual void putCode(int64_t userId, CodePurpose purpose, const CodeRow& code) = 0;
+    virtual std::optional<CodeRow> findCode(int64_t userId, CodePurpose purpose) = 0;
+    // Counts one failed try; returns the new count.
+    virtual int countCodeAttempt(int64_t userId, CodePurpose purpose) = 0;
+    virtual void deleteCode(int64_t userId, CodePurpose purpose) = 0;
+
+    virtual void addToken(const std::string& tokenHash, int64_t userId, int64_t now) = 0;
+    virtual std::optional<int64_t> userOfToken(const std::string& tokenHash) = 0;
+
+    // New password and every token of the user revoked but `keepTokenHash` (empty: all), the reset code
+    // removed, in one transaction; `verify` also marks the address proven (a reset code reached it).
+    virtual void replacePassword(int64_t userId, const std::string& passwordHash, const std::string& keepTokenHash,
+                                 bool verify) = 0;
+
+    // Accounts in the order they were first uploaded.
+    virtual std::vector<StoredAccount> listAccounts(int64_t userId) = 0;
+    virtual void upsertAccount(int64_t userId, const StoredAccount& account, int64_t now) = 0;
+    virtual bool deleteAccount(int64_t userId, const std::string& accountId) = 0;
+    virtual int64_t countAccounts(int64_t userId) = 0;
+
+    // The last report of an installation, per user (0: reported before any sign-in).
+    virtual void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
+                           int64_t now) = 0;
+    virtual std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) = 0;
+
+    virtual void ping() = 0;
+    virtual int schemaVersion() = 0;
+};
+
+std::unique_ptr<Repository> openSqliteRepository(const std::string& path, int poolSize);
+std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize);
+
+} // namespace quillo::server

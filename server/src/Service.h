@@ -1,0 +1,100 @@
+#pragma once
+
+#include "Config.h"
+#include "Crypto.h"
+#include "EmailSender.h"
+#include "Repository.h"
+#include "Throttle.h"
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillo::server {
+
+// One request as the HTTP layer hands it over: no Beast types, so the logic builds and tests on its own.
+struct Request
+{
+    std::string method;
+    std::string target; // path and query as sent
+    std::string authorization;
+    std::string body;
+    std::string clientAddress;
+};
+
+struct Response
+{
+    int status = 200;
+    std::string body; // JSON text, or empty
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A failure answer in the error form the client reads: {"detail": text or object}; a "retry_after_seconds"
+// inside the object also goes out as the header Retry-After.
+Response errorResponse(int status, const nlohmann::json& detail);
+
+// The account service: every endpoint, synchronous. Runs on worker threads (it blocks on the database,
+// on e-mail and on password hashing), several requests at once.
+class Service
+{
+public:
+    using Clock = std::function<int64_t()>; // seconds since the epoch
+
+    Service(const Config& config, Repository& repository, EmailSender& email, std::string serverKey,
+            Clock clock = {});
+
+    Response handle(const Request& request);
+
+private:
+    struct Ctx;
+    Response route(Ctx& ctx);
+    Response registerUser(Ctx& ctx);
+    Response verifyEmail(Ctx& ctx);
+    Response resendVerification(Ctx& ctx);
+    Response login(Ctx& ctx);
+    Response forgotPassword(Ctx& ctx);
+    Response resetPassword(Ctx& ctx);
+    Response changePassword(Ctx& ctx);
+    Response me(Ctx& ctx);
+    Response listAccounts(Ctx& ctx);
+    Response upsertAccount(Ctx& ctx);
+    Response deleteAccount(Ctx& ctx, const std::string& encodedId);
+    Response updateCheck(Ctx& ctx);
+    Response deviceReport(Ctx& ctx);
+    Response health();
+
+    // Helpers.
+    std::optional<Response> throttleClient(Ctx& ctx);
+    std::optional<Response> throttleAddress(Ctx& ctx, const std::string& email);
+    void countFailure(Ctx& ctx, const std::string& email);
+    bool checkPassword(const std::optional<UserRow>& user, const std::string& password);
+    std::string hash(const std::string& password);
+    // Sends a new code of the purpose when the last one is older than the resend delay. Returns whether
+    // one was sent and the seconds until another may be sent.
+    std::pair<bool, int64_t> maybeSendCode(const UserRow& user, CodePurpose purpose, int64_t now,
+                                           std::string* codeOut = nullptr);
+    enum class CodeCheck { Ok, Wrong, Expired, TooMany };
+    CodeCheck checkCode(const UserRow& user, CodePurpose purpose, const std::string& code, int64_t now);
+    Response tokenAnswer(const UserRow& user, int64_t now);
+    Response verificationAnswer(const UserRow& user, const char* message, bool sent, int64_t resendAfter,
+                                int64_t now);
+    std::optional<int64_t> bearerUser(const Ctx& ctx, std::string* tokenHash = nullptr);
+
+    Config m_config;
+    Repository& m_repo;
+    EmailSender& m_email;
+    std::string m_key;
+    Clock m_clock;
+    PasswordCost m_cost;
+    std::counting_semaphore<64> m_hashSlots;
+    std::string m_dummyHash; // verified against when the address is unknown, so timing says nothing
+    RateLimiter m_perClient;
+    RateLimiter m_addressFailures;
+    RateLimiter m_resetSends;
+};
+
+} // namespace quillo::server
