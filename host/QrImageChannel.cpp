@@ -1,17 +1,14 @@
 #include "host/QrImageChannel.h"
 
+#include "app/transfer/BarcodeReader.h"
 #include "embedding/MethodChannel.h"
 
 #include <QFuture>
 #include <QImage>
 #include <QImageReader>
-#include <QPainter>
 #include <QPointer>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-
-#define ZX_USE_UTF8 1
-#include <ZXing/ReadBarcode.h>
 
 namespace quillo {
 
@@ -24,28 +21,11 @@ QStringList detectQrCodes(const QString& path)
     const QImage image = reader.read();
     if (image.isNull()) throw ImageLoadError(2, QStringLiteral("Unable to read image contents."));
 
-    // Transparent pixels would turn black in a plain grey conversion; lay the picture on white first.
-    QImage flat(image.size(), QImage::Format_RGB32);
-    flat.fill(Qt::white);
-    {
-        QPainter painter(&flat);
-        painter.drawImage(0, 0, image);
-    }
-    const QImage grey = flat.convertToFormat(QImage::Format_Grayscale8);
-
-    QStringList payloads;
     try {
-        const ZXing::ImageView view(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
-                                    static_cast<int>(grey.bytesPerLine()));
-        for (const ZXing::Result& result : ZXing::ReadBarcodes(view, ZXing::DecodeHints())) {
-            if (!result.isValid()) continue;
-            const QString text = QString::fromStdString(result.text());
-            if (!text.isEmpty()) payloads.append(text);
-        }
+        return barcodeTexts(readBarcodes(image));
     } catch (const std::exception& e) {
         throw QuilloError(QString::fromUtf8(e.what()));
     }
-    return payloads;
 }
 
 void registerQrImageImportChannel(BinaryMessenger& messenger, QThreadPool* pool)

@@ -24,8 +24,9 @@ private:
     int m_code;
 };
 
-// Every barcode payload found in the image file at `path`, in the order the detector reports them
-// (top to bottom, then left to right); every symbology, duplicates kept, symbols without text skipped.
+// Every barcode payload found in the image file at `path` by readBarcodes (the reader shared with the
+// camera and the command-line tool), in reading order; every symbology, duplicates kept, symbols without
+// text skipped.
 // Raises ImageLoadError, or QuilloError with the detector's own text when detection fails.
 QStringList detectQrCodes(const QString& path);
 
