@@ -29,6 +29,8 @@ QString algorithmName(Algorithm algorithm)
         return QStringLiteral("SHA256");
     case Algorithm::SHA512:
         return QStringLiteral("SHA512");
+    case Algorithm::MD5:
+        return QStringLiteral("MD5");
     case Algorithm::SHA1:
         break;
     }

@@ -3,7 +3,12 @@
 #include "app/common/Json.h"
 #include "app/common/Text.h"
 
+#include "app/common/SafeFile.h"
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 namespace quillo::cli {
@@ -16,6 +21,8 @@ CliContext::CliContext(std::optional<QString> storeFile)
     else
         m_store =
             std::make_unique<LocalStore>(LocalStore::appDataDirectory(), &VaultRepository::migrateVaults);
+    // Reading commands run without the lock and so never write: no creation, no migration on disk.
+    m_store->setWritable(false);
 }
 
 CliContext::~CliContext() = default;
@@ -43,13 +50,20 @@ void CliContext::lockForWriting()
                 .arg(lock->lockFilePath()));
     }
     m_lock = std::move(lock);
+    m_store->setWritable(true);
 }
 
 void CliContext::print(const QString& text)
 {
-    const QByteArray bytes = text.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    writeStandardOutput(text.toUtf8() + '\n');
+}
+
+void CliContext::writeStandardOutput(const QByteArray& bytes)
+{
+    // A full disk or a closed pipe behind standard output is a failure of the command, not a success.
     std::fflush(stdout);
+    if (!writeAll(STDOUT_FILENO, bytes.constData(), bytes.size()))
+        throw StateError(QStringLiteral("无法写入标准输出：") + QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 void CliContext::printError(const QString& text)

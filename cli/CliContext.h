@@ -39,7 +39,9 @@ public:
 
     Clock clock = systemClock();
 
-    static void print(const QString& text);      // standard output, with a line break
+    // Standard output, with a line break; StateError when the bytes cannot be written (a full disk).
+    static void print(const QString& text);
+    static void writeStandardOutput(const QByteArray& bytes);
     static void printError(const QString& text); // standard error, with a line break
     static void printJson(const nlohmann::ordered_json& value);
 

@@ -1,4 +1,5 @@
 // quillo-cli import and export: the file import and the export targets of the app, on the command line.
+#include "app/common/SafeFile.h"
 #include "app/common/Text.h"
 #include "app/transfer/AccountImporter.h"
 #include "app/transfer/ExportFormats.h"
@@ -7,36 +8,32 @@
 #include "app/transfer/QrCodeRenderer.h"
 #include "cli/Commands.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
-#include <cstdio>
+#include <QRegularExpression>
 #include <optional>
 
 namespace quillo::cli {
 
 namespace {
 
-QByteArray readWholeFile(const QString& path)
+// The largest file an import reads: a native backup of 100,000 accounts takes about 25 MB, so this leaves
+// room for every real backup while a device that never ends (/dev/zero) is stopped early.
+constexpr qint64 kImportLimitBytes = 64 * 1024 * 1024;
+
+QByteArray readImportFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, file.errorString()));
-    return file.readAll();
+    return readFileLimited(path, kImportLimitBytes,
+                           QStringLiteral("文件 %1 超过 64 MiB，不是可导入的账户文件。").arg(path));
 }
 
-void writeWholeFile(const QString& path, const QByteArray& bytes)
+// Exports hold every secret: owner-only, written in one step, never over a device or another special
+// file (standard output stays available as "-o -").
+void writeExportFile(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw StateError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()));
-}
-
-void writeStandardOutput(const QByteArray& bytes)
-{
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    writeFileAtomically(resolveFilePath(path), bytes);
 }
 
 std::optional<AccountFileExportFormat> fileFormatNamed(const QString& name)
@@ -47,15 +44,29 @@ std::optional<AccountFileExportFormat> fileFormatNamed(const QString& name)
     return std::nullopt;
 }
 
+bool isNumberedPng(const QString& name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9]+\\.png$"));
+    return pattern.match(name).hasMatch();
+}
+
 void writeQrPngs(const QString& directory, const QList<QrPageItem>& items)
 {
-    if (!QDir().mkpath(directory)) throw StateError(QStringLiteral("无法创建目录 %1。").arg(directory));
+    makePrivateDirectories(directory);
+    // The images of an earlier export would otherwise stay beside these, with codes of accounts that may
+    // have been deleted since.
+    const QDir dir(directory);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::System | QDir::Hidden)) {
+        if (isNumberedPng(name) && !QFile::remove(dir.filePath(name)))
+            throw StateError(QStringLiteral("无法删除旧文件 %1。").arg(dir.filePath(name)));
+    }
     for (qsizetype i = 0; i < items.size(); ++i) {
-        const QString path = QDir(directory).filePath(QString::number(i + 1) + QStringLiteral(".png"));
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || !renderQrCode(items[i].payload).save(&file, "PNG") ||
-            !file.commit())
-            throw StateError(QStringLiteral("无法写入文件 %1：%2").arg(path, file.errorString()));
+        const QString path = dir.filePath(QString::number(i + 1) + QStringLiteral(".png"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!buffer.open(QIODevice::WriteOnly) || !renderQrCode(items[i].payload).save(&buffer, "PNG"))
+            throw StateError(QStringLiteral("无法生成二维码图片 %1。").arg(path));
+        writeFileAtomically(path, png);
     }
 }
 
@@ -65,8 +76,9 @@ QCoro::Task<int> runImport(CliContext& context, ArgumentReader arguments)
     if (operands.size() != 1) throw UsageError(QStringLiteral("import 需要一个文件。"));
     const QString path = operands.first();
 
+    // Read and parse before taking the lock: a slow or endless source never holds up the app.
+    const ImportParseResult parsed = parseImportText(decodeUtf8Strict(readImportFile(path)), context.clock);
     context.lockForWriting();
-    const ImportParseResult parsed = parseImportText(decodeUtf8Strict(readWholeFile(path)), context.clock);
     const ImportOutcome outcome = co_await importAccounts(context.repository(), parsed.accounts);
     CliContext::print(fileImportResultText(parsed, outcome));
     co_return 0;
@@ -90,11 +102,11 @@ QCoro::Task<int> runExport(CliContext& context, ArgumentReader arguments)
     if (fileFormat) {
         const ExportFile file = buildExportFile(*fileFormat, accounts, context.clock);
         if (output == u"-") {
-            writeStandardOutput(file.content);
+            CliContext::writeStandardOutput(file.content);
             co_return 0;
         }
         const QString path = output ? *output : QDir::current().filePath(file.fileName);
-        writeWholeFile(path, file.content);
+        writeExportFile(path, file.content);
         CliContext::print(QFileInfo(path).absoluteFilePath());
         co_return 0;
     }

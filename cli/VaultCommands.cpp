@@ -4,7 +4,11 @@
 #include "app/vault/TotpGenerator.h"
 #include "cli/Commands.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
 
 namespace quillo::cli {
 
@@ -98,6 +102,54 @@ QCoro::Task<int> runCode(CliContext& context, ArgumentReader arguments)
     co_return 0;
 }
 
+// One line of standard input without its line break (a secret or a URI); absent at the end of input.
+std::optional<QString> readStandardInputLine()
+{
+    std::string line;
+    int c;
+    bool any = false;
+    while ((c = std::getchar()) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(char(c));
+    }
+    if (!any) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return QString::fromStdString(line);
+}
+
+// Asks for the secret on the terminal without showing what is typed.
+QString promptSecret()
+{
+    CliContext::printError(QStringLiteral("密钥（输入时不显示）："));
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= tcflag_t(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const std::optional<QString> line = readStandardInputLine();
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    CliContext::printError(QString());
+    return line.value_or(QString());
+}
+
+// The secret of a manual entry: "-" reads it from standard input, so it never shows in the process list;
+// without --secret a terminal is asked for it.
+QString manualSecret(const std::optional<QString>& secret)
+{
+    if (secret == u"-") {
+        const std::optional<QString> line = readStandardInputLine();
+        if (!line) throw UsageError(QStringLiteral("--secret - 需要从标准输入读取一行密钥。"));
+        return *line;
+    }
+    if (secret) return *secret;
+    if (::isatty(STDIN_FILENO)) return promptSecret();
+    return QString(); // refused by the entry check like an empty secret
+
+}
+
 QCoro::Task<int> runAdd(CliContext& context, ArgumentReader arguments)
 {
     const std::optional<QString> issuer = arguments.value(QStringLiteral("issuer"));
@@ -110,13 +162,24 @@ QCoro::Task<int> runAdd(CliContext& context, ArgumentReader arguments)
     if (!manual && operands.size() != 1)
         throw UsageError(QStringLiteral("add 需要一个 otpauth URI，或 --name 和 --secret。"));
 
-    const Account account = manual
-                                ? accountFromManualEntry(issuer.value_or(QString()), name.value_or(QString()),
-                                                         secret.value_or(QString()))
-                                : parseOtpauthUri(operands.first());
+    QList<Account> accounts;
+    if (manual) {
+        accounts.append(accountFromManualEntry(issuer.value_or(QString()), name.value_or(QString()),
+                                               manualSecret(secret)));
+    } else if (operands.first() == u"-") {
+        // One URI per line; blank lines are passed over. All of them are checked before any is stored.
+        while (const std::optional<QString> line = readStandardInputLine()) {
+            const QString uri = line->trimmed();
+            if (!uri.isEmpty()) accounts.append(parseOtpauthUri(uri));
+        }
+        if (accounts.isEmpty()) throw UsageError(QStringLiteral("标准输入中没有 otpauth URI。"));
+    } else {
+        accounts.append(parseOtpauthUri(operands.first()));
+    }
     context.lockForWriting();
-    co_await context.repository().saveAccount(account);
-    CliContext::print(QStringLiteral("已添加账户：%1").arg(title(account)));
+    co_await context.repository().saveAccounts(accounts);
+    for (const Account& account : std::as_const(accounts))
+        CliContext::print(QStringLiteral("已添加账户：%1").arg(title(account)));
     co_return 0;
 }
 
@@ -141,8 +204,11 @@ Command codeCommand()
 Command addCommand()
 {
     return {QStringLiteral("add"),
-            {QStringLiteral("add URI"), QStringLiteral("add [--issuer 发行方] --name 账户名 --secret 密钥")},
-            QStringLiteral("添加一个 otpauth URI 中的账户，或手动输入的账户"),
+            {QStringLiteral("add URI"), QStringLiteral("add -"),
+             QStringLiteral("add [--issuer 发行方] --name 账户名 [--secret 密钥|-]")},
+            QStringLiteral("添加一个 otpauth URI 中的账户，或手动输入的账户。命令行参数对本机其他用户可见（ps）："
+                           "“add -”从标准输入逐行读取 URI，“--secret -”从标准输入读取一行密钥；"
+                           "在终端上省略 --secret 时会提示输入密钥且不回显"),
             &runAdd};
 }
 

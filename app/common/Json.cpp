@@ -6,8 +6,34 @@
 
 namespace quillo {
 
+void checkJsonDepth(std::string_view text, int limit)
+{
+    // Brackets inside strings do not count; an escaped quotation mark does not end a string.
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                throw FormatError(QStringLiteral("JSON 格式无效：嵌套超过 %1 层。").arg(limit));
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 nlohmann::ordered_json parseJson(std::string_view utf8)
 {
+    checkJsonDepth(utf8);
     try {
         return nlohmann::ordered_json::parse(utf8.begin(), utf8.end());
     } catch (const nlohmann::ordered_json::exception& e) {

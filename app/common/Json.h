@@ -7,7 +7,15 @@
 
 namespace quillo {
 
-// Parses JSON text (UTF-8). Malformed text raises FormatError carrying the parser's own message.
+// The deepest nesting of arrays and objects accepted from any file or answer. Every document of this
+// system stays within a handful of levels; deeper text would only exhaust the stack of the recursive
+// copy and encode steps.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Raises FormatError when arrays and objects in the text nest deeper than `limit`.
+void checkJsonDepth(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses JSON text (UTF-8), refusing nesting deeper than kMaxJsonDepth. Malformed text raises FormatError carrying the parser's own message.
 nlohmann::ordered_json parseJson(std::string_view utf8);
 nlohmann::ordered_json parseJson(const QString& text);
 

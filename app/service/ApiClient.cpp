@@ -1,6 +1,7 @@
 #include "app/service/ApiClient.h"
 
 #include "app/common/Text.h"
+#include "app/common/Json.h"
 #include "app/service/JsonFields.h"
 
 #include <QRegularExpression>
@@ -76,7 +77,11 @@ QCoro::Task<ordered_json> authRequest(AuthCall call)
         response = co_await client.postJson(url, std::move(payload), std::move(headers));
     } else {
         HttpRequest request{QByteArrayLiteral("GET"), QUrl(url), std::move(headers), {}};
-        response = co_await sendHttpRequest(std::move(request), client.timeouts().currentUser);
+        try {
+            response = co_await sendHttpRequest(std::move(request), client.timeouts().currentUser);
+        } catch (const RedirectRefused&) {
+            throw ApiException(kUnavailableMessage);
+        }
     }
     ordered_json object = ApiClient::decodeJsonObject(response);
     if (response.status >= 400) throw ApiClient::errorFromResponse(response, object);
@@ -142,6 +147,8 @@ QCoro::Task<HttpResponse> ApiClient::postJson(QString url, QByteArray body, Http
         throw ApiException(kAuthTimeoutMessage);
     } catch (const ConnectionFailure&) {
         throw ApiException(kConnectionMessage);
+    } catch (const RedirectRefused&) {
+        throw ApiException(kUnavailableMessage);
     }
 }
 
@@ -152,6 +159,7 @@ ordered_json ApiClient::decodeJsonObject(const HttpResponse& response)
     try {
         // Strict: malformed UTF-8 is refused rather than patched.
         const QString text = decodeUtf8Strict(response.body);
+        checkJsonDepth(std::string_view(response.body.constData(), size_t(response.body.size())));
         value = ordered_json::parse(text.toStdString());
     } catch (const FormatError&) {
         throw ApiException(kUnavailableMessage);
@@ -206,7 +214,12 @@ AuthSession ApiClient::sessionFromResponse(const ordered_json& object)
 QCoro::Task<HttpResponse> ApiClient::sendSyncRequest(HttpRequest request, bool allowNotFound,
                                                      std::chrono::milliseconds timeout)
 {
-    HttpResponse response = co_await sendHttpRequest(std::move(request), timeout);
+    HttpResponse response;
+    try {
+        response = co_await sendHttpRequest(std::move(request), timeout);
+    } catch (const RedirectRefused&) {
+        throw SyncFailure(SyncCategory::server);
+    }
     const int status = response.status;
     if (status == 401 || status == 403) throw SyncFailure(SyncCategory::auth);
     if (status == 409) throw SyncFailure(SyncCategory::conflict);
@@ -217,6 +230,7 @@ QCoro::Task<HttpResponse> ApiClient::sendSyncRequest(HttpRequest request, bool a
 ordered_json ApiClient::decodeJsonObjectLenient(const HttpResponse& response)
 {
     if (response.body.isEmpty()) return ordered_json::object();
+    checkJsonDepth(std::string_view(response.body.constData(), size_t(response.body.size())));
     ordered_json value = ordered_json::parse(response.body.constBegin(), response.body.constEnd());
     if (!value.is_object()) return ordered_json::object();
     return value;

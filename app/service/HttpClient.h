@@ -37,8 +37,10 @@ struct HttpResponse
 QNetworkAccessManager& networkAccessManager();
 
 // Sends one request and waits at most `timeout` for the whole answer. Every HTTP answer is returned,
-// whatever its status. Raises RequestTimeout when the time runs out (the request is aborted) and
-// ConnectionFailure when no HTTP answer arrived (refused, reset, unknown host, TLS failure).
+// whatever its status. Raises RequestTimeout when the time runs out (the request is aborted),
+// ConnectionFailure when no whole HTTP answer arrived (refused, reset, unknown host, TLS failure, a body
+// cut short) and RedirectRefused for a redirect to another origin, which is never followed. No cookies
+// are kept or sent.
 // Certificates are verified by the platform; nothing here relaxes that.
 QCoro::Task<HttpResponse> sendHttpRequest(HttpRequest request, std::chrono::milliseconds timeout);
 

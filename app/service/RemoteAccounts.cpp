@@ -1,6 +1,7 @@
 #include "app/service/RemoteAccounts.h"
 
 #include "app/common/Errors.h"
+#include "app/common/Json.h"
 #include "app/service/ApiClient.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@ HttpRequest syncRequest(const SyncEndpoint& endpoint, QByteArray method, const Q
 
 ordered_json parseBody(const QByteArray& body)
 {
+    checkJsonDepth(std::string_view(body.constData(), size_t(body.size())));
     return ordered_json::parse(body.constBegin(), body.constEnd());
 }
 

@@ -22,4 +22,8 @@ ConnectionFailure::ConnectionFailure(QString detail)
 {
 }
 
+RedirectRefused::RedirectRefused() : QuilloError(QStringLiteral("服务暂时不可用，请稍后重试"))
+{
+}
+
 } // namespace quillo

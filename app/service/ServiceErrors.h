@@ -48,6 +48,15 @@ private:
     QString m_detail;
 };
 
+// The service answered with a redirect to another origin, which is not followed (it would carry the
+// token and the body elsewhere). A failure of the service: "server" for sync, the generic text for the
+// authentication requests.
+class RedirectRefused : public QuilloError
+{
+public:
+    RedirectRefused();
+};
+
 // The closed set of sync error categories, stored as the error of the sync bookkeeping.
 namespace SyncCategory {
 inline const QString auth = QStringLiteral("auth");

@@ -46,6 +46,8 @@ QString classify(std::exception_ptr failure, bool snapshotRead)
         return SyncCategory::timeout;
     } catch (const ConnectionFailure&) {
         return SyncCategory::network;
+    } catch (const RedirectRefused&) {
+        return SyncCategory::server;
     } catch (const FormatError&) {
         return snapshotRead ? SyncCategory::response : SyncCategory::storage;
     } catch (const TypeError&) {

@@ -17,17 +17,21 @@ QCoro::Task<ImportOutcome> importAccounts(VaultRepository& repository, QList<Acc
     }
 
     ImportOutcome outcome;
+    QList<Account> added;
     for (const Account& account : accounts) {
         const QString key = duplicateKey(account);
         if (keys.contains(key) || ids.contains(account.id)) {
             ++outcome.skippedCount;
             continue;
         }
-        co_await repository.saveAccount(account);
+        added.append(account);
         keys.insert(key);
         ids.insert(account.id);
         ++outcome.importedCount;
     }
+    // One change for the whole import: a failure or an interruption adds nothing, and the store is
+    // written once instead of once per account.
+    co_await repository.saveAccounts(std::move(added));
     co_return outcome;
 }
 

@@ -15,9 +15,9 @@ struct ImportOutcome
     int skippedCount = 0; // duplicates of a stored account (same duplicateKey or same id)
 };
 
-// Adds the accounts that are not in the vault yet, one saveAccount at a time, in order; an account that
-// duplicates one added earlier in the same call is skipped too. A failing save ends the import and is raised;
-// the accounts saved before it stay.
+// Adds the accounts that are not in the vault yet, in order, as one change (the same accounts and pending
+// entries as one saveAccount each); an account that duplicates one added earlier in the same call is
+// skipped too. A failing save is raised and adds nothing.
 QCoro::Task<ImportOutcome> importAccounts(VaultRepository& repository, QList<Account> accounts);
 
 } // namespace quillo

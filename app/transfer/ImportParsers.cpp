@@ -1,6 +1,7 @@
 #include "app/transfer/ImportParsers.h"
 
 #include "app/common/Errors.h"
+#include "app/common/Json.h"
 #include "app/common/Text.h"
 #include "app/transfer/MigrationPayload.h"
 
@@ -174,6 +175,7 @@ QString jsonSyntaxMessage(const QByteArray& utf8, std::size_t byte)
 ImportParseResult parseImportJson(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
+    checkJsonDepth(std::string_view(utf8.constData(), size_t(utf8.size())));
     Json value;
     try {
         value = Json::parse(utf8.cbegin(), utf8.cend());

@@ -20,7 +20,7 @@ struct Account
     qint64 period = 30;
 };
 
-enum class Algorithm { SHA1, SHA256, SHA512 };
+enum class Algorithm { SHA1, SHA256, SHA512, MD5 };
 
 // The account's JSON object: members id, name, issuer, secret, algorithm, digits, period in this order.
 nlohmann::ordered_json accountToJson(const Account& account);

@@ -2,17 +2,14 @@
 
 #include "app/common/Errors.h"
 #include "app/common/Json.h"
+#include "app/common/SafeFile.h"
 #include "app/common/Text.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
+#include <QFile>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quillo {
 
@@ -26,79 +23,11 @@ QString storeFileIn(const QString& applicationDirectory)
     return applicationDirectory + QLatin1Char('/') + kDirectoryName + QLatin1Char('/') + kFileName;
 }
 
-QString systemMessage(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-[[noreturn]] void failWrite(const QString& path, int error)
-{
-    throw StateError(QStringLiteral("无法写入存储文件 %1：%2").arg(path, systemMessage(error)));
-}
-
-// Writes all bytes and flushes them to the disk; false with errno set on failure.
-bool writeAllAndSync(int fd, const QByteArray& bytes)
-{
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += n;
-    }
-    return ::fsync(fd) == 0;
-}
-
-// Makes a rename or a creation in the directory durable.
-void syncDirectory(const QString& directory)
-{
-    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) failWrite(directory, errno);
-    const bool ok = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!ok) failWrite(directory, error);
-}
-
-// Replaces the file with `bytes` in one step: "<file>.tmp" (0600) written and flushed, renamed over the
-// file, then the directory synced, so that a crash leaves either the old or the new complete file.
-void replaceFile(const QString& path, const QByteArray& bytes)
-{
-    const QString temporary = path + QStringLiteral(".tmp");
-    const QByteArray temporaryName = QFile::encodeName(temporary);
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) failWrite(temporary, errno);
-    // An older leftover may have other permission bits; the rename keeps these.
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAllAndSync(fd, bytes);
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporaryName.constData());
-        failWrite(path, error);
-    }
-    syncDirectory(QFileInfo(path).absolutePath());
-}
-
-// Creates the directory (with parents) and an empty document when they are missing.
-void ensureFile(const QString& path)
-{
-    const QString directory = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(directory)) throw StateError(QStringLiteral("无法创建数据目录 %1。").arg(directory));
-    if (!QFileInfo::exists(path)) replaceFile(path, QByteArrayLiteral("{}"));
-}
-
-QByteArray readAll(const QString& path)
+// Reads the store file; absent when it does not exist.
+std::optional<QByteArray> readIfExists(const QString& path)
 {
     QFile file(path);
+    if (!file.exists()) return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
         throw StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
     QByteArray bytes = file.readAll();
@@ -115,40 +44,61 @@ struct LocalStore::Private
     std::optional<QString> fixedFile;
     Migration migration;
     std::shared_ptr<const StoreDocument> cached;
+    bool writable = true;
+    bool staleFilesRemoved = false;
+    // The store file with its links followed, fixed at the first resolution: the lock and every write
+    // then meet the same real file.
+    mutable std::optional<QString> resolved;
 
     std::optional<QString> filePath() const
     {
-        if (fixedFile) return fixedFile;
-        const std::optional<QString> base = directory ? directory() : std::nullopt;
-        if (!base || base->isEmpty()) return std::nullopt;
-        return storeFileIn(*base);
+        if (resolved) return resolved;
+        std::optional<QString> path = fixedFile;
+        if (!path) {
+            const std::optional<QString> base = directory ? directory() : std::nullopt;
+            if (!base || base->isEmpty()) return std::nullopt;
+            path = storeFileIn(*base);
+        }
+        resolved = resolveFilePath(*path);
+        return resolved;
     }
 
-    // The store file, with its directory and an empty document created when missing.
-    QString resolveFile() const
+    QString requireFilePath() const
     {
         const std::optional<QString> path = filePath();
         if (!path) throw StateError(QStringLiteral("Unable to get application support directory"));
-        ensureFile(*path);
         return *path;
     }
 
     void write(const StoreDocument& document) const
     {
+        if (!writable) throw StateError(QStringLiteral("保险库未锁定，不能写入。"));
         const QByteArray bytes = dumpJson(document, 2);
-        replaceFile(resolveFile(), bytes);
+        const QString path = requireFilePath();
+        makePrivateDirectories(QFileInfo(path).absolutePath());
+        writeFileAtomically(path, bytes, QStringLiteral("存储文件"));
     }
 
     // Loads and migrates the file; a failure leaves nothing cached, so the next access tries again.
+    // Only a writable store (one whose process holds the lock) creates the file, persists a migration or
+    // clears leftovers; a reader keeps all of that in memory, so a read never writes.
     const std::shared_ptr<const StoreDocument>& ensureLoaded()
     {
         if (cached) return cached;
-        const QByteArray bytes = readAll(resolveFile());
-        decodeUtf8Strict(bytes); // malformed UTF-8 fails the load
+        const QString path = requireFilePath();
+        if (writable && !staleFilesRemoved) {
+            removeStaleTemporaryFiles(path);
+            staleFilesRemoved = true;
+        }
+        std::optional<QByteArray> bytes = readIfExists(path);
+        const bool created = !bytes;
+        if (created) bytes = QByteArrayLiteral("{}");
+        decodeUtf8Strict(*bytes); // malformed UTF-8 fails the load
         auto document = std::make_shared<StoreDocument>(
-            parseJson(std::string_view(bytes.constData(), size_t(bytes.size()))));
+            parseJson(std::string_view(bytes->constData(), size_t(bytes->size()))));
         if (!document->is_object()) throw FormatError(QStringLiteral("Invalid local storage"));
-        if (migration && migration(*document)) write(*document);
+        const bool migrated = migration && migration(*document);
+        if (writable && (created || migrated)) write(*document);
         cached = std::move(document);
         return cached;
     }
@@ -182,6 +132,17 @@ LocalStore::DirectoryProvider LocalStore::fixedDirectory(const QString& path)
     return [path]() -> std::optional<QString> { return path; };
 }
 
+void LocalStore::setWritable(bool writable)
+{
+    if (writable && !d->writable) d->cached.reset(); // read again, now under the lock
+    d->writable = writable;
+}
+
+bool LocalStore::isWritable() const
+{
+    return d->writable;
+}
+
 std::optional<QString> LocalStore::filePath() const
 {
     return d->filePath();
@@ -191,7 +152,7 @@ std::optional<QString> LocalStore::defaultFilePath()
 {
     const std::optional<QString> base = appDataDirectory()();
     if (!base) return std::nullopt;
-    return storeFileIn(*base);
+    return resolveFilePath(storeFileIn(*base));
 }
 
 // Both operations finish before they return: the file I/O is synchronous on the calling thread, so a

@@ -11,8 +11,9 @@ namespace quillo {
 
 using StoreDocument = nlohmann::ordered_json;
 
-// The one persistent JSON document, kept in memory and rewritten whole after each change
-// (through "<file>.tmp", flushed, renamed, directory synced; files 0600).
+// The one persistent JSON document, kept in memory and rewritten whole after each change (through a
+// temporary file of its own, flushed, renamed, directory synced; files 0600, directories 0700). The
+// path is resolved once to the real file, so a link to the store is followed, never replaced.
 //
 // Changes apply strictly in request order; a read sees every change requested before it. File I/O
 // runs on the calling (UI) thread, so the chain is ordered by construction.
@@ -43,10 +44,18 @@ public:
     // A provider for a fixed directory (tests, --store).
     static DirectoryProvider fixedDirectory(const QString& path);
 
+    // A store that is not writable never touches the disk: a missing file reads as "{}", a migration
+    // stays in memory and every change fails. A process writes only while it holds the store lock; the
+    // app holds it for its lifetime (writable, the default), quillo-cli takes it for writing commands.
+    // Becoming writable drops the cached document, so that the next access reads it under the lock.
+    void setWritable(bool writable);
+    bool isWritable() const;
+
     QCoro::Task<std::shared_ptr<const StoreDocument>> readDocument();
     QCoro::Task<> updateDocument(Change change);
 
-    // Path of the store file inside the directory (".../tessaro/tessaro_storage.json"), or absent.
+    // Path of the store file inside the directory (".../tessaro/tessaro_storage.json") with its links
+    // followed, or absent.
     std::optional<QString> filePath() const;
 
     // Where the default directory provider puts the store file, or absent when the platform has no

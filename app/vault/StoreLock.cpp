@@ -1,6 +1,7 @@
 #include "app/vault/StoreLock.h"
 
 #include "app/common/Errors.h"
+#include "app/common/SafeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,8 +32,10 @@ bool StoreLock::tryLock()
 {
     if (isLocked()) return true;
     const QString path = lockFilePath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    makePrivateDirectories(QFileInfo(path).absolutePath());
+    // Never through a link planted in the store's directory.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw StateError(
             QStringLiteral("无法打开锁文件 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));

@@ -28,6 +28,8 @@ const char* digestName(Algorithm algorithm)
         return "SHA256";
     case Algorithm::SHA512:
         return "SHA512";
+    case Algorithm::MD5:
+        return "MD5";
     case Algorithm::SHA1:
         break;
     }
@@ -38,13 +40,13 @@ const char* digestName(Algorithm algorithm)
 // a one-shot HMAC in fetching and setting up the algorithms; this is done here once.
 struct Templates
 {
-    std::array<EVP_MAC_CTX*, 3> contexts{};
+    std::array<EVP_MAC_CTX*, 4> contexts{};
 
     Templates()
     {
         EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (mac == nullptr) return;
-        for (const Algorithm algorithm : {Algorithm::SHA1, Algorithm::SHA256, Algorithm::SHA512}) {
+        for (const Algorithm algorithm : {Algorithm::SHA1, Algorithm::SHA256, Algorithm::SHA512, Algorithm::MD5}) {
             EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
             OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                                        OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName(algorithm)), 0),
@@ -95,7 +97,7 @@ constexpr size_t kKeyedContextsPerHash = 256;
 
 EVP_MAC_CTX* keyedContext(Algorithm hash, const QString& secret)
 {
-    thread_local std::array<std::unordered_map<QString, MacContext>, 3> cache;
+    thread_local std::array<std::unordered_map<QString, MacContext>, 4> cache;
     auto& contexts = cache[size_t(hash)];
     if (const auto known = contexts.find(secret); known != contexts.end()) {
         if (EVP_MAC_init(known->second.get(), nullptr, 0, nullptr) != 1)
@@ -121,35 +123,42 @@ EVP_MAC_CTX* keyedContext(Algorithm hash, const QString& secret)
 
 } // namespace
 
-Algorithm algorithmFromText(const QString& text)
+std::optional<Algorithm> algorithmFromText(const QString& text)
 {
-    // "SHA256" and "SHA512" in any letter case; the common ASCII texts are compared without Qt's
-    // case folding, which runs once a second for every account on screen.
-    if (text.size() == 6) {
-        const char16_t* c = QStringView(text).utf16();
-        const auto upper = [](char16_t u) { return u >= 'a' && u <= 'z' ? char16_t(u - 32) : u; };
-        if (upper(c[0]) == 'S' && upper(c[1]) == 'H' && upper(c[2]) == 'A') {
+    // The common ASCII texts are compared without Qt's case folding, which runs once a second for every
+    // account on screen.
+    const auto upper = [](char16_t u) { return u >= 'a' && u <= 'z' ? char16_t(u - 32) : u; };
+    const char16_t* c = QStringView(text).utf16();
+    bool ascii = true;
+    for (const QChar ch : text)
+        ascii = ascii && ch.unicode() < 128;
+    if (ascii) {
+        if (text.size() == 4 && upper(c[0]) == 'S' && upper(c[1]) == 'H' && upper(c[2]) == 'A' && c[3] == '1')
+            return Algorithm::SHA1;
+        if (text.size() == 3 && upper(c[0]) == 'M' && upper(c[1]) == 'D' && c[2] == '5') return Algorithm::MD5;
+        if (text.size() == 6 && upper(c[0]) == 'S' && upper(c[1]) == 'H' && upper(c[2]) == 'A') {
             if (c[3] == '2' && c[4] == '5' && c[5] == '6') return Algorithm::SHA256;
             if (c[3] == '5' && c[4] == '1' && c[5] == '2') return Algorithm::SHA512;
         }
+        return std::nullopt;
     }
-    for (const QChar c : text) {
-        if (c.unicode() >= 128) { // characters whose capitals are ASCII (such as U+017F, long s)
-            const QString upper = text.toUpper();
-            if (upper == QLatin1String("SHA256")) return Algorithm::SHA256;
-            if (upper == QLatin1String("SHA512")) return Algorithm::SHA512;
-            break;
-        }
-    }
-    return Algorithm::SHA1;
+    // Characters whose capitals are ASCII (such as U+017F, long s).
+    const QString name = text.toUpper();
+    if (name == QLatin1String("SHA1")) return Algorithm::SHA1;
+    if (name == QLatin1String("SHA256")) return Algorithm::SHA256;
+    if (name == QLatin1String("SHA512")) return Algorithm::SHA512;
+    if (name == QLatin1String("MD5")) return Algorithm::MD5;
+    return std::nullopt;
 }
 
 QString generateCode(const Clock& clock, const QString& secret, qint64 period, qint64 digits,
                      const QString& algorithm)
 {
-    const Algorithm hash = algorithmFromText(algorithm);
+    const std::optional<Algorithm> known = algorithmFromText(algorithm);
+    if (!known) throw FormatError(QStringLiteral("不支持的算法。"));
+    const Algorithm hash = *known;
     if (period < 1) throw FormatError(QStringLiteral("验证码周期必须至少为 1 秒。"));
-    if (digits < 1) digits = 6;
+    if (digits < 1) throw FormatError(QStringLiteral("验证码位数至少为 1 位。"));
     if (digits > 10) throw FormatError(QStringLiteral("验证码位数不能超过 10 位。"));
 
     const qint64 seconds = clock() / 1000 / 1000;
@@ -164,11 +173,13 @@ QString generateCode(const Clock& clock, const QString& secret, qint64 period, q
     unsigned char digest[EVP_MAX_MD_SIZE];
     size_t digestLength = 0;
     if (EVP_MAC_update(context, message, sizeof message) != 1 ||
-        EVP_MAC_final(context, digest, &digestLength, sizeof digest) != 1 || digestLength < 20)
+        EVP_MAC_final(context, digest, &digestLength, sizeof digest) != 1 || digestLength < 16)
         throw StateError(QStringLiteral("无法计算验证码。"));
 
-    // Dynamic truncation (RFC 4226, 5.3).
+    // Dynamic truncation (RFC 4226, 5.3). The offset reaches up to byte 18, past the end of a 16-byte MD5
+    // digest: no code is defined there, and none is shown rather than one read from beyond the digest.
     const unsigned offset = digest[digestLength - 1] & 0x0F;
+    if (offset + 4 > digestLength) throw FormatError(QStringLiteral("此时刻没有 HMAC-MD5 验证码。"));
     const quint64 truncated = (quint64(digest[offset] & 0x7F) << 24) | (quint64(digest[offset + 1]) << 16) |
                               (quint64(digest[offset + 2]) << 8) | quint64(digest[offset + 3]);
     quint64 modulus = 1;

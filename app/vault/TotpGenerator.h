@@ -9,10 +9,13 @@
 
 namespace quillo {
 
-Algorithm algorithmFromText(const QString& text);
+// "SHA1", "SHA256", "SHA512" and "MD5" in any letter case; absent for any other name, whose code the
+// service would not accept: such an account has no code rather than one computed with another hash.
+std::optional<Algorithm> algorithmFromText(const QString& text);
 
 // The current code of a secret (RFC 6238 over RFC 4226 truncation), read from the given clock.
-// Raises FormatError when it cannot be computed (secret not Base32, period below 1, digits above 10).
+// Raises FormatError when it cannot be computed (secret not Base32, period below 1, digits outside
+// 1..10, an unknown algorithm, or an HMAC-MD5 digest too short for the truncation offset it names).
 QString generateCode(const Clock& clock, const QString& secret, qint64 period = 30, qint64 digits = 6,
                      const QString& algorithm = QStringLiteral("SHA1"));
 

@@ -219,6 +219,32 @@ QCoro::Task<> VaultRepository::saveAccount(Account account)
     co_await change(std::move(edit));
 }
 
+QCoro::Task<> VaultRepository::saveAccounts(QList<Account> incoming)
+{
+    if (incoming.isEmpty()) co_return;
+    // The result of one saveAccount per account, in one change: each id ends up once, at the position
+    // of its last save, and each gets its own pending entry in save order.
+    LocalStore::Change edit = [incoming](Json& document) {
+        QSet<QString> incomingIds;
+        for (const Account& account : incoming)
+            incomingIds.insert(account.id);
+        QList<Account> accounts = activeAccounts(document);
+        accounts.removeIf([&](const Account& a) { return incomingIds.contains(a.id); });
+        QHash<QString, qsizetype> lastSave;
+        for (qsizetype i = 0; i < incoming.size(); ++i)
+            lastSave.insert(incoming[i].id, i);
+        for (qsizetype i = 0; i < incoming.size(); ++i)
+            if (lastSave.value(incoming[i].id) == i) accounts.append(incoming[i]);
+        writeActiveVault(document, accounts);
+        if (const std::optional<QString> owner = changeOwner(document)) {
+            Json& record = syncRecord(document, *owner);
+            for (const Account& account : incoming)
+                setPending(record, account.id, false);
+        }
+    };
+    co_await change(std::move(edit));
+}
+
 QCoro::Task<> VaultRepository::deleteAccount(QString id)
 {
     LocalStore::Change edit = [id](Json& document) {
@@ -407,7 +433,19 @@ QCoro::Task<> VaultRepository::applyServerAccounts(SyncSnapshot snapshot, QList<
 // Migration of the older single-list layout to one vault per owner.
 bool VaultRepository::migrateVaults(StoreDocument& document)
 {
-    if (document.contains(StoreKeys::accountVaults)) return false;
+    if (document.contains(StoreKeys::accountVaults)) {
+        // "accounts_list_v1" mirrors the active owner's vault; when it went missing, the vault still
+        // holds the accounts: restore the mirror instead of reading (and later writing) an empty list.
+        const auto list = document.find(StoreKeys::accountsList);
+        if (list != document.end() && !list->is_null()) return false;
+        const Json& vaults = document[StoreKeys::accountVaults];
+        if (!vaults.is_object()) return false;
+        const auto vault =
+            vaults.find(stringAt(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString());
+        if (vault == vaults.end() || !vault->is_string()) return false;
+        document[StoreKeys::accountsList] = *vault;
+        return true;
+    }
 
     const std::optional<QString> oldText = stringAt(document, StoreKeys::accountsList);
     const QList<Account> oldAccounts = activeAccounts(document);

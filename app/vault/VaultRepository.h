@@ -68,6 +68,8 @@ public:
 
     // Changes
     QCoro::Task<> saveAccount(Account account);
+    // Several saveAccount calls as one change: one write, all or nothing (the import).
+    QCoro::Task<> saveAccounts(QList<Account> accounts);
     QCoro::Task<> deleteAccount(QString id);
     QCoro::Task<> writeString(QString key, QString value);
     QCoro::Task<> saveSession(QString accessToken, QString email);

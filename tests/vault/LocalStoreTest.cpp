@@ -1,4 +1,5 @@
 #include "app/common/Errors.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/vault/VaultTestSupport.h"
 
 #include <QFileInfo>
@@ -36,9 +37,6 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
     }
-    // Makes every write fail, even for root: the temporary file's name is taken by a directory.
-    void blockWrites() const { ASSERT_TRUE(QDir().mkpath(filePath() + QStringLiteral(".tmp"))); }
-    void unblockWrites() const { ASSERT_TRUE(QDir(filePath() + QStringLiteral(".tmp")).removeRecursively()); }
 
     QTemporaryDir dir;
     LocalStore store{LocalStore::fixedDirectory(dir.path() + QStringLiteral("/data")), nullptr};
@@ -141,11 +139,14 @@ TEST_F(LocalStoreTest, FailedWriteKeepsDocumentAndFileAndDoesNotBlock)
 {
     wait(store.updateDocument([](Json& d) { d["a"] = 1; }));
     const QByteArray before = fileBytes();
-    blockWrites();
-    EXPECT_THROW(wait(store.updateDocument([](Json& d) { d["a"] = 2; })), StateError);
+    {
+        const FileSizeLimit diskFull(2); // even for root
+        EXPECT_THROW(wait(store.updateDocument([](Json& d) { d["a"] = 2; })), StateError);
+    }
     EXPECT_EQ((*wait(store.readDocument()))["a"], 1);
     EXPECT_EQ(fileBytes(), before);
-    unblockWrites();
+    EXPECT_EQ(QDir(QFileInfo(filePath()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("tessaro_storage.json")}); // no temporary file left
     wait(store.updateDocument([](Json& d) { d["b"] = 3; }));
     const Json now = *wait(store.readDocument());
     EXPECT_EQ(now["a"], 1);
@@ -190,15 +191,15 @@ TEST(LocalStoreMigration, AFailedMigrationWriteFailsTheLoad)
         d["migrated"] = true;
         return true;
     });
-    const QString tmp = dir.path() + QStringLiteral("/tessaro/tessaro_storage.json.tmp");
     QDir().mkpath(dir.path() + QStringLiteral("/tessaro"));
     QFile file(dir.path() + QStringLiteral("/tessaro/tessaro_storage.json"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("{}");
     file.close();
-    QDir().mkpath(tmp);
-    EXPECT_THROW(wait(store.readDocument()), StateError);
-    QDir(tmp).removeRecursively();
+    {
+        const FileSizeLimit diskFull(2);
+        EXPECT_THROW(wait(store.readDocument()), StateError);
+    }
     EXPECT_EQ((*wait(store.readDocument()))["migrated"], true);
 }
 

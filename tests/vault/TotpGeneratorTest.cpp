@@ -66,9 +66,9 @@ TEST(GenerateCode, DigitsAndLeadingZeros)
     EXPECT_EQ(generateCode(atSeconds(1111111109), kSha1Secret, 30, 6), QStringLiteral("081804"));
     EXPECT_EQ(generateCode(atSeconds(1111111109), kSha1Secret, 30, 8), QStringLiteral("07081804"));
     EXPECT_EQ(generateCode(atSeconds(1111111109), kSha1Secret, 30, 7), QStringLiteral("7081804"));
-    // Below 1, digits count as 6.
-    EXPECT_EQ(generateCode(atSeconds(1111111109), kSha1Secret, 30, 0), QStringLiteral("081804"));
-    EXPECT_EQ(generateCode(atSeconds(1111111109), kSha1Secret, 30, -3), QStringLiteral("081804"));
+    // Below 1 there is no code: a 6-digit code for a 0-digit account is one the service never accepts.
+    EXPECT_THROW(generateCode(atSeconds(1111111109), kSha1Secret, 30, 0), FormatError);
+    EXPECT_THROW(generateCode(atSeconds(1111111109), kSha1Secret, 30, -3), FormatError);
     // 10 digits: the 31-bit number itself, padded.
     const QString ten = generateCode(atSeconds(1111111109), kSha1Secret, 30, 10);
     EXPECT_EQ(ten.size(), 10);
@@ -80,13 +80,11 @@ TEST(GenerateCode, SecretIsUpperCasedAndAlgorithmMapped)
 {
     const Clock clock = atSeconds(59);
     EXPECT_EQ(generateCode(clock, kSha1Secret.toLower(), 30, 8), QStringLiteral("94287082"));
-    EXPECT_EQ(generateCode(clock, kSha1Secret, 30, 8, QStringLiteral("MD5")), QStringLiteral("94287082"));
-    EXPECT_EQ(generateCode(clock, kSha1Secret, 30, 8, QStringLiteral("whatever")),
-              QStringLiteral("94287082"));
     const QString sha512Secret = rfcSecret(QStringLiteral("SHA512"));
     EXPECT_EQ(generateCode(clock, sha512Secret, 30, 8, QStringLiteral("sha512")), QStringLiteral("90693936"));
     EXPECT_EQ(algorithmFromText(QStringLiteral("sha256")), Algorithm::SHA256);
-    EXPECT_EQ(algorithmFromText(QStringLiteral("SHA-256")), Algorithm::SHA1);
+    EXPECT_EQ(algorithmFromText(QStringLiteral("md5")), Algorithm::MD5);
+    EXPECT_EQ(algorithmFromText(QStringLiteral("SHA-256")), std::nullopt);
     // Non-ASCII text that upper-cases into the alphabet: U+0131 (dotless i) becomes I, U+017F (long s) S.
     EXPECT_EQ(generateCode(clock, QString(kSha1Secret).replace(QLatin1Char('S'), QChar(0x017F)), 30, 8),
               QStringLiteral("94287082"));
@@ -226,5 +224,42 @@ TEST(GroupCode, SplitsSixAndEightOnly)
     EXPECT_EQ(groupCode(QStringLiteral("12345")), QStringLiteral("12345"));
     EXPECT_EQ(groupCode(QString()), QString());
 }
+
+// A code the service would reject is worse than none: MD5 is HMAC-MD5, names the system does not know
+// and digit counts outside 1..10 give no code at all.
+TEST(GenerateCode, Md5IsHmacMd5)
+{
+    // HMAC-MD5 of counter 56666666 under "Hello!\xDE\xAD\xBE\xEF", computed independently.
+    EXPECT_EQ(generateCode(atSeconds(1'700'000'000), QStringLiteral("JBSWY3DPEHPK3PXP"), 30, 6,
+                           QStringLiteral("MD5")),
+              QStringLiteral("509007"));
+}
+
+struct NoCodeCase
+{
+    const char* name;
+    qint64 digits;
+    const char* algorithm;
+};
+
+class NoCode : public ::testing::TestWithParam<NoCodeCase>
+{
+};
+
+TEST_P(NoCode, IsShownForSettingsNoServiceAccepts)
+{
+    Account account;
+    account.secret = QStringLiteral("JBSWY3DPEHPK3PXP");
+    account.digits = GetParam().digits;
+    account.algorithm = QString::fromLatin1(GetParam().algorithm);
+    EXPECT_FALSE(codeForAccount(atSeconds(1'700'000'000), account).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, NoCode,
+                         ::testing::Values(NoCodeCase{"digits_0", 0, "SHA1"}, NoCodeCase{"digits_minus_6", -6, "SHA1"},
+                                           NoCodeCase{"digits_11", 11, "SHA1"},
+                                           NoCodeCase{"unknown_algorithm", 6, "whatever"},
+                                           NoCodeCase{"sha_dash_256", 6, "SHA-256"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace quillo {
+
+// File operations for files that hold secrets: the store, exports and their QR images. Every failure of
+// a write, flush, sync, close or rename raises StateError with the system's reason; nothing is reported
+// done before the data is on the disk.
+
+// The path with every symbolic link followed, the last component included (also one whose target does
+// not exist yet), so that a lock and a write meet the real file and a link is never replaced by a file.
+// Components that do not exist yet are kept as given. Relative paths become absolute.
+QString resolveFilePath(const QString& path);
+
+// Creates the directory and its missing parents; each directory created here is owner-only (0700)
+// whatever the umask. Existing directories are left as they are.
+void makePrivateDirectories(const QString& directory);
+
+// Replaces `path` with `bytes` in one step: a new temporary file with a unique name in the same directory
+// is created exclusively (never through a link), made 0600, written, synced, renamed over `path`, and the
+// directory is synced. On any failure the temporary file is removed and `path` is untouched. An existing
+// `path` that is not a regular file (a device, a pipe, a directory) is refused. `what` names the file in
+// the message ("存储文件", "文件").
+void writeFileAtomically(const QString& path, const QByteArray& bytes,
+                         const QString& what = QStringLiteral("文件"));
+
+// Removes temporary files that an interrupted writeFileAtomically of `path` left behind. Call only while
+// no other process may be writing `path` (under the store lock).
+void removeStaleTemporaryFiles(const QString& path);
+
+// Whether `name` is one of the temporary names writeFileAtomically uses for a file named `fileName`.
+bool isTemporaryNameOf(const QString& name, const QString& fileName);
+
+// Reads the whole file, refusing more than `limit` bytes (a device such as /dev/zero never ends) with
+// FormatError `tooLarge`. Read failures raise StateError.
+QByteArray readFileLimited(const QString& path, qint64 limit, const QString& tooLarge);
+
+// Writes all bytes to a descriptor (restarting after signals); false with errno set on failure.
+bool writeAll(int fd, const char* data, qint64 size);
+
+} // namespace quillo
