@@ -1,12 +1,18 @@
 #include "host/MainWindow.h"
 
 #include "host/WindowDrag.h"
+#include "host/WindowPlacement.h"
+
+#include <QCloseEvent>
+#include <QLoggingCategory>
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QVBoxLayout>
 
 namespace quillo {
+
+Q_LOGGING_CATEGORY(lcWindow, "quillo.window")
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent), m_view(new QWidget(this))
 {
@@ -33,6 +39,28 @@ void MainWindow::bringToFront()
     show();
     raise();
     activateWindow();
+}
+
+void MainWindow::rememberPlacementIn(const QString& settingsFile)
+{
+    m_placementFile = settingsFile;
+    const std::optional<WindowPlacement> saved = loadWindowPlacement(settingsFile);
+    if (!saved) return;
+    QList<QRect> screens;
+    for (const QScreen* screen : QGuiApplication::screens())
+        screens.append(screen->availableGeometry());
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    setGeometry(chooseWindowGeometry(saved, screens, primary ? primary->availableGeometry() : QRect(),
+                                     initialSize, minimumContentSize));
+    if (saved->maximized) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!m_placementFile.isEmpty() &&
+        !saveWindowPlacement(m_placementFile, WindowPlacement{normalGeometry(), isMaximized()}))
+        qCWarning(lcWindow) << "Saving the window's place failed:" << m_placementFile;
+    QWidget::closeEvent(event);
 }
 
 } // namespace quillo

@@ -20,9 +20,16 @@ public:
     QWidget* view() const { return m_view; }
     // Shows, raises and focuses the window (also when another start asks for it).
     void bringToFront();
+    // Opens at the place saved in `settingsFile` (when it is still on a screen) and saves the place there
+    // when the window closes.
+    void rememberPlacementIn(const QString& settingsFile);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     QWidget* m_view;
+    QString m_placementFile;
 };
 
 } // namespace quillo

@@ -8,6 +8,7 @@
 #include "host/PluginRegistration.h"
 #include "host/QrImageChannel.h"
 #include "host/SingleInstance.h"
+#include "host/WindowPlacement.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -63,6 +64,7 @@ int main(int argc, char** argv)
     registerHardwareChannel(messenger);
     startApplication(messenger, registry, *window.view());
 
+    window.rememberPlacementIn(windowSettingsFile());
     window.show();
     return app.exec();
 }
