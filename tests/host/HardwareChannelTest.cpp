@@ -29,6 +29,18 @@ public:
         }
     }
     QString root() const { return m_root.path(); }
+    // Machine ids are looked for inside the fake tree only, never on the machine running the test.
+    HardwareSources sources() const
+    {
+        return HardwareSources{root(), {root() + QStringLiteral("/etc/machine-id")}};
+    }
+    void writeMachineId(const QByteArray& content) const
+    {
+        QDir(m_root.path()).mkpath(QStringLiteral("etc"));
+        QFile file(m_root.path() + QStringLiteral("/etc/machine-id"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
 
 private:
     QTemporaryDir m_root;
@@ -63,7 +75,7 @@ TEST_P(CollectTest, AnswersTheIdentifiersTheMachineOffers)
     const CollectCase& c = GetParam();
     FakeSysfs sysfs(c.files);
     BinaryMessenger messenger;
-    registerHardwareChannel(messenger, sysfs.root());
+    registerHardwareChannel(messenger, sysfs.sources());
     MethodChannel channel(messenger, QStringLiteral("tessaro/hardware"));
 
     const auto outcome = test::run(channel.invokeMethod(QStringLiteral("collect")));
@@ -101,7 +113,7 @@ TEST(HardwareChannel, ArgumentsAreIgnored)
 {
     FakeSysfs sysfs({{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'}});
     BinaryMessenger messenger;
-    registerHardwareChannel(messenger, sysfs.root());
+    registerHardwareChannel(messenger, sysfs.sources());
     MethodChannel channel(messenger, QStringLiteral("tessaro/hardware"));
     const auto outcome = test::run(channel.invokeMethod(
         QStringLiteral("collect"), EncodableMap{{QStringLiteral("verbose"), true}}));
@@ -109,11 +121,60 @@ TEST(HardwareChannel, ArgumentsAreIgnored)
     EXPECT_EQ(toStdMap(*outcome.value), (std::map<QString, QString>{{QStringLiteral("smbios_uuid"), uuid}}));
 }
 
+// A machine id and the identifier derived from it for "app.quillo.Quillo", computed apart with Python's
+// hmac module.
+const QByteArray machineId = "0123456789abcdef0123456789abcdef";
+const QString derivedFromMachineId = QStringLiteral("9f14f7ed-0b2e-448c-9eb8-380011bf043b");
+
+TEST(MachineIdentity, DerivesTheApplicationScopedIdentifier)
+{
+    const std::optional<QString> id = machineScopedId(QString::fromLatin1(machineId), QStringLiteral("app.quillo.Quillo"));
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, derivedFromMachineId);
+    EXPECT_EQ(id->at(14), u'4');
+    // Another application gets another identifier from the same machine.
+    EXPECT_NE(machineScopedId(QString::fromLatin1(machineId), QStringLiteral("org.example.Other")), id);
+}
+
+TEST(MachineIdentity, RejectsTextsThatAreNoMachineId)
+{
+    for (const char* text : {"uninitialized", "", "0123456789abcdef", "00000000000000000000000000000000",
+                             "0123456789abcdef0123456789abcdeg"})
+        EXPECT_FALSE(machineScopedId(QString::fromLatin1(text), QStringLiteral("app.quillo.Quillo")).has_value()) << text;
+}
+
+TEST(MachineIdentity, UnreadableProductUuidFallsBackToTheMachineId)
+{
+    FakeSysfs sysfs({{QStringLiteral("board_serial"), "BOARD-9\n"}});
+    sysfs.writeMachineId(machineId + '\n');
+    const auto answer = toStdMap(EncodableValue(collectHardwareIdentifiers(sysfs.sources())));
+    EXPECT_EQ(answer, (std::map<QString, QString>{{QStringLiteral("smbios_uuid"), derivedFromMachineId},
+                                                  {QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}));
+    // The raw machine id never leaves the machine.
+    for (const auto& [key, value] : answer)
+        EXPECT_FALSE(value.contains(QString::fromLatin1(machineId), Qt::CaseInsensitive)) << key.toStdString();
+}
+
+TEST(MachineIdentity, AReadableProductUuidComesFirst)
+{
+    FakeSysfs sysfs({{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'}});
+    sysfs.writeMachineId(machineId + '\n');
+    EXPECT_EQ(toStdMap(EncodableValue(collectHardwareIdentifiers(sysfs.sources()))),
+              (std::map<QString, QString>{{QStringLiteral("smbios_uuid"), uuid}}));
+}
+
+TEST(MachineIdentity, NoMachineIdLeavesTheKeyOut)
+{
+    FakeSysfs sysfs({});
+    sysfs.writeMachineId("uninitialized\n");
+    EXPECT_TRUE(toStdMap(EncodableValue(collectHardwareIdentifiers(sysfs.sources()))).empty());
+}
+
 TEST(HardwareChannel, MethodNamesAreComparedExactly)
 {
     FakeSysfs sysfs({});
     BinaryMessenger messenger;
-    registerHardwareChannel(messenger, sysfs.root());
+    registerHardwareChannel(messenger, sysfs.sources());
     MethodChannel channel(messenger, QStringLiteral("tessaro/hardware"));
     const auto outcome = test::run(channel.invokeMethod(QStringLiteral("Collect")));
     EXPECT_TRUE(outcome.errorAs<MethodNotImplemented>().has_value());
