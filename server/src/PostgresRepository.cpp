@@ -24,6 +24,7 @@ struct PgConn
             // The connection text may hold a password; the libpq message does not repeat it.
             throw std::runtime_error("postgresql: cannot connect: " + text);
         }
+        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr); // "already exists" chatter on stderr
     }
     ~PgConn() { PQfinish(conn); }
     PgConn(const PgConn&) = delete;

@@ -1,0 +1,382 @@
+// The app's own service code (ApiClient, sign-in, SyncEngine, DeviceReporter, UpdateChecker) against a
+// real quillo-server child process on loopback. With QUILLO_TEST_ENGINE=postgresql the server runs on a
+// throwaway PostgreSQL instead of SQLite.
+#include "ServerProcess.h"
+
+#include "app/service/ApiClient.h"
+#include "app/service/DeviceReporter.h"
+#include "app/service/HttpClient.h"
+#include "app/service/SignIn.h"
+#include "app/service/SyncEngine.h"
+#include "app/service/UpdateChecker.h"
+#include "app/vault/LocalStore.h"
+#include "app/vault/VaultRepository.h"
+#include "embedding/BinaryMessenger.h"
+#include "tests/support/Await.h"
+#include "tests/support/FakeDeviceInfo.h"
+
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace quillo;
+using namespace std::chrono_literals;
+using quillo::test::run;
+using quillo::test::ServerProcess;
+using quillo::test::TempPostgres;
+using quillo::test::waitUntil;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse 1");
+
+bool usePostgres()
+{
+    return qEnvironmentVariable("QUILLO_TEST_ENGINE") == QStringLiteral("postgresql");
+}
+
+QString uniqueEmail(const char* who)
+{
+    return QString::fromLatin1(who) + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(12)
+           + QStringLiteral("@example.com");
+}
+
+Account account(const QString& id, const QString& name)
+{
+    Account a;
+    a.id = id;
+    a.name = name;
+    a.issuer = QStringLiteral("Example");
+    a.secret = QStringLiteral("JBSWY3DPEHPK3PXP");
+    return a;
+}
+
+template <typename T> T must(QCoro::Task<T> task)
+{
+    auto outcome = run(std::move(task));
+    if (!outcome.ok()) {
+        ADD_FAILURE() << "task failed: " << displayTextOf(outcome.error).toStdString();
+        if constexpr (!std::is_void_v<T>) return T{};
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome.value);
+}
+
+template <typename T> ApiException mustFail(QCoro::Task<T> task)
+{
+    auto outcome = run(std::move(task));
+    const auto e = outcome.template errorAs<ApiException>();
+    if (!e) {
+        ADD_FAILURE() << "expected an ApiException";
+        return ApiException(QString());
+    }
+    return *e;
+}
+
+// One installation of the app: its own store, repository, reporter and sync engine.
+struct Device
+{
+    explicit Device(const QString& baseUrl)
+        : reporter(repository, info, package, messenger, DeviceReporterOptions{baseUrl, 5000ms}),
+          engine(repository, appState, SyncEngineOptions{baseUrl, 10'000ms, 600'000ms, 50ms})
+    {
+    }
+
+    QStringList accountIds()
+    {
+        QStringList ids;
+        for (const Account& a : must(repository.loadAccounts()))
+            ids << a.id;
+        ids.sort();
+        return ids;
+    }
+    SyncSnapshot snapshot() { return must(repository.syncSnapshot()); }
+    void sync() { must(engine.requestSync(true)); }
+
+    QTemporaryDir dir;
+    LocalStore store{LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults};
+    VaultRepository repository{store};
+    test::FakeDeviceInfo info;
+    PackageInformation package{QStringLiteral("quillo"), QStringLiteral("quillo"), QStringLiteral("1.0.0"),
+                               QStringLiteral("1")};
+    BinaryMessenger messenger;
+    ApplicationStateSource appState;
+    DeviceReporter reporter;
+    SyncEngine engine;
+};
+
+HttpResponse send(const QString& base, QByteArray method, const QString& path, QByteArray body = {},
+                  const QString& token = {}, HttpHeaders extra = {})
+{
+    HttpRequest request{std::move(method), QUrl(base + path), std::move(extra), std::move(body)};
+    request.headers.append(ApiClient::jsonContentType());
+    if (!token.isEmpty()) request.headers.append(ApiClient::bearerHeader(token));
+    return must(sendHttpRequest(request, 10'000ms));
+}
+
+QString detailMessage(const HttpResponse& response)
+{
+    return ApiClient::errorFromResponse(response, ApiClient::decodeJsonObject(response)).message();
+}
+
+class ServerIntegration : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        skipReason().clear();
+        if (usePostgres()) {
+            postgres() = std::make_unique<TempPostgres>();
+            if (!postgres()->start()) {
+                skipReason() = "PostgreSQL could not start: " + postgres()->error().toStdString();
+                return;
+            }
+        }
+        server() = std::make_unique<ServerProcess>();
+        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000")}, databaseUrl()))
+            skipReason() = "server: " + server()->error().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        server().reset();
+        postgres().reset();
+    }
+    void SetUp() override
+    {
+        if (usePostgres() && !skipReason().empty() && skipReason().rfind("PostgreSQL", 0) == 0)
+            GTEST_SKIP() << skipReason();
+        ASSERT_TRUE(skipReason().empty()) << skipReason();
+    }
+
+    static std::unique_ptr<ServerProcess>& server()
+    {
+        static std::unique_ptr<ServerProcess> s;
+        return s;
+    }
+    static std::unique_ptr<TempPostgres>& postgres()
+    {
+        static std::unique_ptr<TempPostgres> p;
+        return p;
+    }
+    static std::string& skipReason()
+    {
+        static std::string r;
+        return r;
+    }
+    static QString databaseUrl() { return postgres() ? postgres()->url() : QString(); }
+    QString base() const { return server()->baseUrl(); }
+    ApiClient client() const { return ApiClient(base(), {10'000ms, 10'000ms}); }
+
+    // register → code from the outbox → verify: a signed-in session.
+    AuthSession registerVerified(const QString& email, const QString& password = kPassword)
+    {
+        const EmailVerification v = must(client().registerAccount(email, password));
+        EXPECT_TRUE(v.codeSent);
+        const QString code = server()->lastCodeFor(email);
+        EXPECT_EQ(code.size(), 6);
+        return must(client().verifyEmail(email, password, code));
+    }
+    void signIn(Device& device, const AuthSession& session)
+    {
+        must(completeSignIn(device.repository, device.reporter, session));
+    }
+};
+
+TEST_F(ServerIntegration, RegisterVerifyThenTwoDevicesConvergeOnAddAndDelete)
+{
+    const QString email = uniqueEmail("mei");
+    const EmailVerification v = must(client().registerAccount(email, kPassword));
+    EXPECT_EQ(v.email, email);
+    EXPECT_EQ(v.expiresInSeconds, 600);
+    EXPECT_EQ(v.resendAfterSeconds, 60);
+    EXPECT_TRUE(v.codeSent);
+    EXPECT_FALSE(v.session.has_value());
+
+    // Not verified yet: the login asks for the code, as the login screen expects.
+    const ApiException unverified = mustFail(client().login(email, kPassword));
+    ASSERT_TRUE(unverified.verification().has_value());
+    EXPECT_EQ(unverified.verification()->email, email);
+
+    const QString code = server()->lastCodeFor(email);
+    ASSERT_EQ(code.size(), 6);
+    const AuthSession first = must(client().verifyEmail(email, kPassword, code));
+    EXPECT_EQ(first.email, email);
+
+    Device a(base()), b(base());
+    signIn(a, first);
+    signIn(b, must(client().login(email, kPassword)));
+
+    must(a.repository.saveAccount(account(QStringLiteral("acc-1"), QStringLiteral("GitHub"))));
+    must(a.repository.saveAccount(account(QStringLiteral("acc/2 ü"), QStringLiteral("Mail"))));
+    a.sync();
+    EXPECT_FALSE(a.snapshot().error.has_value()) << a.snapshot().error.value_or(QString()).toStdString();
+    b.sync();
+    EXPECT_EQ(b.accountIds(), (QStringList{QStringLiteral("acc-1"), QStringLiteral("acc/2 ü")}));
+    EXPECT_FALSE(b.snapshot().error.has_value());
+
+    must(b.repository.deleteAccount(QStringLiteral("acc/2 ü")));
+    b.sync();
+    a.sync();
+    EXPECT_EQ(a.accountIds(), QStringList{QStringLiteral("acc-1")});
+    EXPECT_TRUE(a.snapshot().pendingChanges.isEmpty());
+    EXPECT_FALSE(a.snapshot().error.has_value());
+
+    // The device reports reached the service with the new tokens.
+    ASSERT_TRUE(waitUntil([&] { return must(a.repository.readString(QStringLiteral("installation_id_v1"))).has_value(); }));
+}
+
+TEST_F(ServerIntegration, PasswordChangeRevokesTheOtherDevicesToken)
+{
+    const QString email = uniqueEmail("lan");
+    Device a(base()), b(base());
+    signIn(a, registerVerified(email));
+    signIn(b, must(client().login(email, kPassword)));
+    const QString newPassword = QStringLiteral("another horse 2");
+
+    must(changePasswordWithStoredToken(a.repository, client(), kPassword, newPassword));
+
+    must(a.repository.saveAccount(account(QStringLiteral("x"), QStringLiteral("x"))));
+    a.sync();
+    EXPECT_FALSE(a.snapshot().error.has_value()); // the device that changed it stays signed in
+    b.sync();
+    EXPECT_EQ(b.snapshot().error, QStringLiteral("auth"));
+    EXPECT_EQ(mustFail(client().login(email, kPassword)).message(), QStringLiteral("邮箱或密码错误"));
+    EXPECT_EQ(must(client().login(email, newPassword)).email, email);
+    // A wrong old password is refused with the service's message.
+    EXPECT_EQ(mustFail(changePasswordWithStoredToken(a.repository, client(), kPassword, newPassword)).message(),
+              QStringLiteral("原密码错误"));
+}
+
+TEST_F(ServerIntegration, PasswordResetWithTheMailedCodeRevokesEveryDevice)
+{
+    const QString email = uniqueEmail("jun");
+    Device a(base());
+    signIn(a, registerVerified(email));
+    const PasswordResetTicket ticket = must(client().requestPasswordReset(email));
+    EXPECT_FALSE(ticket.resetCode.has_value()); // only test deployments hand the code out
+    const QString code = server()->lastCodeFor(email);
+    ASSERT_EQ(code.size(), 6);
+    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    EXPECT_EQ(mustFail(client().resetPassword(email, wrong, QStringLiteral("brand new 3"))).message(),
+              QStringLiteral("重置码错误或已过期"));
+    must(client().resetPassword(email, code, QStringLiteral("brand new 3")));
+    a.sync();
+    EXPECT_EQ(a.snapshot().error, QStringLiteral("auth"));
+    EXPECT_EQ(must(client().login(email, QStringLiteral("brand new 3"))).email, email);
+    // The code is used up.
+    EXPECT_FALSE(run(client().resetPassword(email, code, QStringLiteral("brand new 4"))).ok());
+}
+
+TEST_F(ServerIntegration, OneUserNeverReadsOrDeletesAnothersAccounts)
+{
+    const AuthSession mei = registerVerified(uniqueEmail("mei"));
+    const AuthSession lan = registerVerified(uniqueEmail("lan"));
+    const QByteArray meis = QByteArray::fromStdString(accountToJson(account(QStringLiteral("shared-id"), QStringLiteral("mine"))).dump());
+    ASSERT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"), meis, mei.accessToken).status, 200);
+
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, lan.accessToken).body, QByteArray("[]"));
+    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/accounts/shared-id"), {}, lan.accessToken).status, 404);
+    Account other = account(QStringLiteral("shared-id"), QStringLiteral("theirs"));
+    other.secret = QStringLiteral("GEZDGNBVGY3TQOJQ");
+    ASSERT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"),
+                   QByteArray::fromStdString(accountToJson(other).dump()), lan.accessToken).status, 200);
+
+    const HttpResponse list = send(base(), "GET", QStringLiteral("/api/accounts"), {}, mei.accessToken);
+    EXPECT_TRUE(list.body == "[" + meis + "]"); // untouched by the other user's writes
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, QStringLiteral("not-a-token")).status, 401);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts")).status, 401);
+}
+
+TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
+{
+    const AuthSession s = registerVerified(uniqueEmail("bo"));
+    struct Case
+    {
+        const char* method;
+        const char* path;
+        QByteArray body;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "/api/accounts", "{not json", 400},
+        {"POST", "/api/accounts", "[1,2]", 400},
+        {"POST", "/api/accounts", R"({"id":"","secret":"A"})", 400},
+        {"POST", "/api/accounts", R"({"id":"a","secret":"A","digits":"six"})", 400},
+        {"POST", "/api/accounts", "\xff\xfe{}", 400},
+        {"POST", "/api/auth/login", "null", 400},
+        {"PUT", "/api/devices/current", R"({"platform":"linux"})", 400},
+        {"POST", "/api/accounts", QByteArray(200 * 1024, 'a'), 413},
+        {"POST", "/api/auth/register", "{\"email\":\"" + QByteArray(100 * 1024, 'x') + "\"}", 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.left(40).toStdString());
+        const HttpResponse r = send(base(), c.method, QString::fromLatin1(c.path), c.body, s.accessToken);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(detailMessage(r).isEmpty());
+        EXPECT_NE(detailMessage(r), QStringLiteral("请求参数无效，请检查输入内容")); // the service's own text
+    }
+    // A request that is not HTTP at all gets a 400 and the server goes on serving.
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(QUrl(base()).port()));
+    ASSERT_TRUE(raw.waitForConnected(5000));
+    raw.write("GARBAGE\x01 / HTTP/9\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return raw.bytesAvailable() > 0 || raw.state() != QAbstractSocket::ConnectedState; }));
+    EXPECT_TRUE(raw.readAll().startsWith("HTTP/1.1 400"));
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/healthz")).status, 200);
+}
+
+TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)
+{
+    UpdateChecker checker(UpdateCheckerOptions{base(), 10'000ms});
+    const UpdateInfo older = must(checker.checkForUpdate(QStringLiteral("0.9.0")));
+    EXPECT_TRUE(older.hasUpdate);
+    EXPECT_FALSE(older.forceUpdate);
+    EXPECT_EQ(older.latestVersion, QStringLiteral("1.0.0"));
+    EXPECT_FALSE(must(checker.checkForUpdate(QStringLiteral("1.0.0"))).hasUpdate);
+
+    const QString email = uniqueEmail("me");
+    const AuthSession s = registerVerified(email);
+    EXPECT_EQ(must(client().fetchCurrentEmail(s.accessToken)), email);
+    EXPECT_FALSE(run(client().fetchCurrentEmail(QStringLiteral("revoked"))).ok());
+    // A verified address cannot be registered again.
+    const ApiException again = mustFail(client().registerAccount(email, kPassword));
+    EXPECT_EQ(again.message(), QStringLiteral("该邮箱已注册，请直接登录"));
+}
+
+// Its own server: low limits, so throttling shows without a thousand requests.
+TEST_F(ServerIntegration, ThrottlingAnswers429WithRetryAfter)
+{
+    ServerProcess strict;
+    ASSERT_TRUE(strict.start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("6"),
+                              QStringLiteral("--address-failures-per-15min"), QStringLiteral("2")},
+                             databaseUrl()))
+        << strict.error().toStdString();
+    const ApiClient api(strict.baseUrl(), {10'000ms, 10'000ms});
+    const QString email = uniqueEmail("tao");
+    must(api.registerAccount(email, kPassword));                              // 1
+
+    // Resending at once is refused until the resend delay has passed.
+    const ApiException early = mustFail(api.resendVerification(email, kPassword)); // 2
+    EXPECT_GT(early.retryAfterSeconds(), 0);
+    EXPECT_LE(early.retryAfterSeconds(), 60);
+
+    // Two wrong passwords lock the address for a while, whatever the password.
+    mustFail(api.login(email, QStringLiteral("wrong password 1")));   // 3
+    mustFail(api.login(email, QStringLiteral("wrong password 2")));   // 4
+    const ApiException locked = mustFail(api.login(email, kPassword)); // 5
+    EXPECT_GT(locked.retryAfterSeconds(), 0);
+
+    // The client address is over its budget now: 429 with the header as well as the member.
+    send(strict.baseUrl(), "POST", QStringLiteral("/api/auth/login"), R"({"email":"a@b.cd","password":"x"})"); // 6
+    const HttpResponse r = send(strict.baseUrl(), "POST", QStringLiteral("/api/auth/login"),
+                                R"({"email":"a@b.cd","password":"x"})");
+    EXPECT_EQ(r.status, 429);
+    ASSERT_TRUE(r.header("Retry-After").has_value());
+    EXPECT_GT(r.header("Retry-After")->toInt(), 0);
+    const ApiException e = ApiClient::errorFromResponse(r, ApiClient::decodeJsonObject(r));
+    EXPECT_EQ(e.retryAfterSeconds(), r.header("Retry-After")->toInt());
+    EXPECT_EQ(strict.stop(), 0); // SIGTERM ends it cleanly
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace quillo::test {
+
+// A real quillo-server child process on 127.0.0.1 (free port), with its data directory in a temp dir.
+class ServerProcess
+{
+public:
+    ServerProcess() = default;
+    ~ServerProcess();
+
+    // Starts with test-cost password hashing plus `extraArgs`; `database` empty means SQLite. Waits until
+    // the server listens. On failure returns false and sets error().
+    bool start(const QStringList& extraArgs = {}, const QString& database = {});
+    // SIGTERM, then waits for the exit; returns the exit code (-1 when it had to be killed).
+    int stop();
+
+    QString baseUrl() const { return m_baseUrl; }
+    QString dataDir() const { return m_dir.path() + QStringLiteral("/data"); }
+    const QString& error() const { return m_error; }
+    // The last six-digit code e-mailed to the address, from the outbox (empty when none).
+    QString lastCodeFor(const QString& email) const;
+    int outboxCount() const;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    QString m_baseUrl;
+    QString m_error;
+};
+
+// A throwaway PostgreSQL server (server/tests/pg-temp.sh), shared by a whole test program.
+class TempPostgres
+{
+public:
+    ~TempPostgres();
+    bool start();
+    QString url() const { return m_url; }
+    const QString& error() const { return m_error; }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_url;
+    QString m_error;
+    bool m_started = false;
+};
+
+} // namespace quillo::test
