@@ -17,6 +17,10 @@ bool MigrationBatchCollector::record(const MigrationReadResult& code)
         throw FormatError(QStringLiteral("请先完成当前这一组 Google 迁移二维码的扫描。"));
     m_batchId = code.batchId;
     m_batchSize = code.batchSize;
+    // A code seen again (a camera holds it in view for many frames, a picture may be picked twice) replaces
+    // its earlier recording, unsupported entries included: the total must count each entry once.
+    const auto earlier = m_collectedPages.constFind(code.batchIndex);
+    if (earlier != m_collectedPages.cend()) m_unsupportedTotal -= earlier->unsupportedCount;
     m_unsupportedTotal += code.unsupportedCount;
     m_collectedPages.insert(code.batchIndex, code);
     return m_collectedPages.size() >= m_batchSize;

@@ -7,6 +7,7 @@
 #include "app/transfer/QrCodeRenderer.h"
 #include "app/vault/Base32.h"
 #include "host/QrImageChannel.h"
+#include "tests/support/MigrationUriBuilder.h"
 
 #include <QImage>
 #include <QPainter>
@@ -337,6 +338,26 @@ TEST_F(ImportFlowTest, CompletedBatchWithSkippedAccountsReportsThem)
     expectPopup(u"导入完成"_s, u"已导入 0 个账户，跳过 3 个重复账户。"_s);
     waitForFlowEnd();
     EXPECT_EQ(stored().size(), 3);
+}
+
+// Picking the same code again does not count its unsupported entries twice in the completed-batch text.
+TEST_F(ImportFlowTest, SameCodePickedTwiceCountsItsUnsupportedEntriesOnce)
+{
+    showHome();
+    const QString first = MigrationUriBuilder::uri(
+        {{QByteArray(10, 'a'), u"alice"_s, u"Mail"_s}, {QByteArray(10, 'b'), u"counter"_s, u"Bank"_s, false}}, 41, 0, 2);
+    const QString second = MigrationUriBuilder::uri({{QByteArray(10, 'c'), u"carol"_s, u"Chat"_s}}, 41, 1, 2);
+    for (const QString& name : {u"first.png"_s, u"first-again.png"_s}) {
+        fileDialogs.answerWithPath(writeQrImage(name, {first}));
+        home->runQrImageImport();
+        expectPopup(u"扫码导入"_s, u"已扫描 1 / 2 张 Google 迁移二维码，请继续。"_s);
+        waitForFlowEnd();
+    }
+    fileDialogs.answerWithPath(writeQrImage(u"second.png"_s, {second}));
+    home->runQrImageImport();
+    expectPopup(u"导入完成"_s, u"已导入 2 个账户，跳过 0 个重复账户，另有 1 个不支持的非 TOTP 条目。"_s);
+    waitForFlowEnd();
+    EXPECT_EQ(storedNames(), (QStringList{u"alice"_s, u"carol"_s}));
 }
 
 TEST_F(ImportFlowTest, AddButtonCannotStartASecondFlowWhileOneRuns)
