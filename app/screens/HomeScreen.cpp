@@ -1,6 +1,7 @@
 #include "app/screens/HomeScreen.h"
 
 #include "app/common/Errors.h"
+#include "app/desktop/SecretClipboard.h"
 #include "app/common/Text.h"
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
@@ -265,7 +266,9 @@ bool HomeScreen::copyCode(const QString& accountId)
     if (!account) return false;
     const std::optional<QString> code = codeForAccount(m_services.clock, *account);
     if (!code) return false;
-    QGuiApplication::clipboard()->setText(*code);
+    // Marked secret and cleared once the code expires, unless the user has copied something else since.
+    if (!m_clipboard) m_clipboard = new SecretClipboard({m_services.clock}, this);
+    m_clipboard->copy(*code, codeExpiryMicros(m_services.clock(), account->period));
     m_model->markCopied(accountId);
     return true;
 }

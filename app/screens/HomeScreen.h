@@ -23,6 +23,7 @@ class BinaryMessenger;
 class BusyIndicator;
 class FileDialogs;
 class InputRow;
+class SecretClipboard;
 class VaultRepository;
 
 // The vault list with live codes, search and the add button, beside a sidebar leading to the settings.
@@ -116,6 +117,7 @@ private:
     bool m_loading = true;
     bool m_importBusy = false;
     MigrationBatchCollector m_migrationBatches;
+    SecretClipboard* m_clipboard = nullptr; // made at the first copy
 };
 
 } // namespace quillo
