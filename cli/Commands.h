@@ -25,6 +25,8 @@ Command addCommand();
 // TransferCommands.cpp
 Command importCommand();
 Command exportCommand();
+// ScanCommand.cpp
+Command scanCommand();
 
 // Every command, in the order the help lists them. A new command is one line here (and its source file in
 // cli/CMakeLists.txt).
@@ -36,6 +38,7 @@ inline QList<Command> allCommands()
         addCommand(),
         importCommand(),
         exportCommand(),
+        scanCommand(),
     };
 }
 
