@@ -1,9 +1,11 @@
 // quillo-cli: the vault from the command line, on the same store file as the app.
 #include "app/common/Errors.h"
+#include "cli/ClipboardCopy.h"
 #include "cli/Commands.h"
 
 #include <QCoreApplication>
 #include <QCoroTask>
+#include <cstring>
 #include <exception>
 
 using namespace quillo;
@@ -25,6 +27,7 @@ QString helpText(const QList<Command>& commands)
                            "  --store 文件  使用这个存储文件，而不是应用的存储文件\n"
                            "                （$XDG_DATA_HOME/quillo/tessaro/tessaro_storage.json）\n"
                            "  --json        以 JSON 输出（list、code）\n"
+                           "  --copy 查询   把唯一匹配账户的当前验证码复制到剪贴板，到期后（至少 30 秒）清除\n"
                            "  -h, --help    显示帮助\n\n"
                            "退出状态：0 成功，1 失败，2 用法错误。");
     return text;
@@ -60,6 +63,8 @@ QCoro::Task<int> runCommand(Command command, CliContext& context, QStringList ar
 
 int main(int argc, char** argv)
 {
+    // The background process that keeps a copied code on the clipboard (see ClipboardCopy.h).
+    if (argc == 2 && std::strcmp(argv[1], holderFlag()) == 0) return runClipboardHolder(argc, argv);
     QCoreApplication app(argc, argv);
     // The app's data directory: $XDG_DATA_HOME/quillo, with no organisation folder.
     QCoreApplication::setOrganizationName(QString());
@@ -67,6 +72,7 @@ int main(int argc, char** argv)
 
     const QList<Command> commands = allCommands();
     std::optional<QString> store;
+    std::optional<QString> copyQuery;
     bool help = false;
     std::optional<Command> command;
     QStringList rest;
@@ -87,6 +93,13 @@ int main(int argc, char** argv)
                 CliContext::printError(QStringLiteral("选项 --store 需要一个文件。"));
                 return kUsage;
             }
+        } else if (argument == QLatin1String("--copy") || argument.startsWith(QLatin1String("--copy="))) {
+            const bool inline_ = argument.startsWith(QLatin1String("--copy="));
+            if (!inline_ && i + 1 >= arguments.size()) {
+                CliContext::printError(QStringLiteral("选项 --copy 需要一个查询。"));
+                return kUsage;
+            }
+            copyQuery = inline_ ? argument.mid(7) : arguments[++i];
         } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             help = true;
         } else if (!command && !argument.startsWith(QLatin1Char('-'))) {
@@ -102,6 +115,14 @@ int main(int argc, char** argv)
         }
     }
 
+    if (copyQuery) {
+        if (command) {
+            CliContext::printError(QStringLiteral("--copy 不能与命令同时使用。"));
+            return kUsage;
+        }
+        command = copyCommand();
+        rest = QStringList{QStringLiteral("--"), *copyQuery} + rest;
+    }
     if (help) {
         CliContext::print(command ? commandHelp(*command) : helpText(commands));
         return 0;

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# quillo-cli --copy on a real X server: the code lands on the clipboard marked secret, a background holder
+# keeps it after the command has returned, and a later copy by the user makes the holder let go without
+# touching the user's text.
+set -euo pipefail
+CLI=$1
+if [ "${2:-}" != "--inside" ]; then
+  for tool in xvfb-run xclip; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+  done
+  exec xvfb-run -a bash "$0" "$CLI" --inside
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+store=$tmp/store.json
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$CLI" --store "$store" add --issuer GitHub --name dev@example.com --secret JBSWY3DPEHPK3PXP >/dev/null
+"$CLI" --store "$store" add --issuer GitLab --name dev --secret GEZDGNBVGY3TQOJQ >/dev/null
+
+# Processes holding a clipboard for this display.
+holders() {
+  local pid
+  for pid in $(pgrep -f -- '--internal-hold-clipboard' || true); do
+    tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ" | grep -qx "DISPLAY=$DISPLAY" && echo "$pid"
+  done
+  return 0
+}
+
+# Two accounts match: nothing is copied.
+if "$CLI" --store "$store" --copy git > "$tmp/out" 2> "$tmp/err"; then fail "an ambiguous query copied"; fi
+grep -q "GitHub / dev@example.com" "$tmp/err" || fail "the matches are not listed"
+[ -z "$(holders)" ] || fail "a holder started for an ambiguous query"
+
+before=$(date +%s)
+"$CLI" --store "$store" --copy hub > "$tmp/out" || fail "--copy failed"
+grep -q "GitHub / dev@example.com" "$tmp/out" || fail "unexpected output: $(cat "$tmp/out")"
+[ -n "$(holders)" ] || fail "no holder keeps the clipboard"
+
+copied=$(xclip -o -selection clipboard)
+expected=$("$CLI" --store "$store" code hub --json --at "$before" | grep -o '"code": *"[0-9]*"' | grep -o '[0-9]\{6,\}')
+after=$("$CLI" --store "$store" code hub --json | grep -o '"code": *"[0-9]*"' | grep -o '[0-9]\{6,\}')
+[ "$copied" = "$expected" ] || [ "$copied" = "$after" ] || fail "the clipboard does not hold the current code"
+xclip -o -selection clipboard -t TARGETS | grep -qx 'x-kde-passwordManagerHint' || fail "no secret hint offered"
+[ "$(xclip -o -selection clipboard -t x-kde-passwordManagerHint)" = "secret" ] || fail "the hint is not 'secret'"
+
+# The user copies something else: the holder stops and the user's text stays.
+printf 'mine' | xclip -selection clipboard 2>/dev/null
+for _ in $(seq 50); do [ -z "$(holders)" ] && break; sleep 0.1; done
+[ -z "$(holders)" ] || fail "the holder kept running after the user copied"
+[ "$(xclip -o -selection clipboard)" = "mine" ] || fail "the user's copy was cleared"
+
+# Without a display there is no clipboard to copy to.
+if env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" --store "$store" --copy hub 2> "$tmp/err"; then fail "copied without a display"; fi
+grep -q "剪贴板" "$tmp/err" || fail "no message without a display"
+echo "clipboard copy: ok"
