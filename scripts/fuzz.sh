@@ -19,19 +19,29 @@ BUILD_DIR=${QUILLO_FUZZ_BUILD_DIR:-fuzz-build}
 SECONDS_EACH=${FUZZ_SECONDS:-300}
 cmake -S fuzz -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+# The account service's request fuzzer is its own small project.
+cmake -S server/fuzz -B "$BUILD_DIR/server" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR/server" -j "$(nproc)"
 
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(ImportTextFuzzer MigrationUriFuzzer)
+[ ${#targets[@]} -eq 0 ] && targets=(ImportTextFuzzer MigrationUriFuzzer ServerRequestFuzzer)
 mkdir -p "$BUILD_DIR/findings"
 for target in "${targets[@]}"; do
   case "$target" in
     ImportTextFuzzer) seeds=fuzz/corpus/import ;;
     MigrationUriFuzzer) seeds=fuzz/corpus/migration ;;
+    ServerRequestFuzzer) seeds=server/fuzz/corpus ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
   corpus="$BUILD_DIR/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target for ${SECONDS_EACH}s"
+  if [ "$target" = ServerRequestFuzzer ]; then
+    nice -n 10 "$BUILD_DIR/server/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+      -max_len=16384 -dict=server/fuzz/http.dict -print_final_stats=1 \
+      -artifact_prefix="$BUILD_DIR/findings/$target-" "$corpus" "$seeds"
+    continue
+  fi
   nice -n 10 "$BUILD_DIR/$target" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
     -max_len=16384 -dict=fuzz/parsers.dict -print_final_stats=1 \
     -artifact_prefix="$BUILD_DIR/findings/$target-" "$corpus" "$seeds" fuzz/regressions
