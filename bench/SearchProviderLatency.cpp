@@ -1,0 +1,119 @@
+// Latency of the desktop search service as the shells see it: the real quillo-search-provider started by D-Bus
+// activation on a private bus over a vault of 10,000 accounts, then GNOME Shell's and KRunner's calls timed
+// one by one. Prints the figures; run: build/bench/search_provider_latency [ROUNDS]
+#include "app/vault/LocalStore.h"
+#include "app/vault/VaultRepository.h"
+#include "search/KRunnerRunner.h"
+#include "tests/search/PrivateBus.h"
+
+#include <QCoroTask>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace quillo;
+
+namespace {
+
+const QString kBus = QStringLiteral("app.quillo.Quillo.SearchProvider");
+const QString kGnomePath = QStringLiteral("/app/quillo/Quillo/SearchProvider");
+const QString kRunnerPath = QStringLiteral("/app/quillo/Quillo/Runner");
+
+void report(const char* what, QList<double> millis)
+{
+    std::sort(millis.begin(), millis.end());
+    const auto at = [&](double q) { return millis.at(std::min<qsizetype>(millis.size() - 1, qsizetype(q * millis.size()))); };
+    std::printf("%-44s n=%-4lld median %6.2f ms   p95 %6.2f ms   max %6.2f ms\n", what, qlonglong(millis.size()), at(0.5),
+                at(0.95), millis.last());
+}
+
+double timeCall(QDBusConnection& client, const QString& path, const QString& interface, const QString& method,
+                const QVariantList& arguments, QDBusMessage* reply = nullptr)
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(kBus, path, interface, method);
+    message.setArguments(arguments);
+    QElapsedTimer timer;
+    timer.start();
+    const QDBusMessage answer = client.call(message, QDBus::Block, 20'000);
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    if (answer.type() != QDBusMessage::ReplyMessage) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(method), qPrintable(answer.errorMessage()));
+        std::exit(1);
+    }
+    if (reply) *reply = answer;
+    return ms;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, QString::fromLocal8Bit(argv[1]).toInt()) : 200;
+
+    QTemporaryDir data;
+    QList<Account> accounts;
+    for (int i = 0; i < 10'000; ++i) {
+        Account account;
+        account.id = newAccountId();
+        account.issuer = i == 0 ? QStringLiteral("GitHub") : QStringLiteral("Service %1").arg(i);
+        account.name = QStringLiteral("user%1@example.org").arg(i);
+        account.secret = QStringLiteral("JBSWY3DPEHPK3PXP");
+        accounts.append(account);
+    }
+    {
+        LocalStore store(LocalStore::StoreFile{data.path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json")},
+                         &VaultRepository::migrateVaults);
+        VaultRepository repository(store);
+        QCoro::waitFor(repository.saveAccounts(accounts));
+    }
+
+    QTemporaryDir services;
+    QFile file(services.path() + QStringLiteral("/app.quillo.Quillo.SearchProvider.service"));
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    file.write("[D-BUS Service]\nName=app.quillo.Quillo.SearchProvider\nExec=" QUILLO_SEARCH_PROVIDER_PATH "\n");
+    file.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    environment.remove(QStringLiteral("DISPLAY"));
+    test::PrivateBus bus(services.path(), environment);
+    if (!bus.isRunning()) {
+        std::fprintf(stderr, "dbus-daemon did not start\n");
+        return 1;
+    }
+    QDBusConnection client = bus.connect(QStringLiteral("latency"));
+    qDBusRegisterMetaType<QList<QVariantMap>>();
+    qDBusRegisterMetaType<RunnerMatch>();
+    qDBusRegisterMetaType<QList<RunnerMatch>>();
+    const QString gnome = QStringLiteral("org.gnome.Shell.SearchProvider2");
+    const QString runner = QStringLiteral("org.kde.krunner1");
+
+    std::printf("vault: 10,000 accounts; %d rounds\n", rounds);
+    report("first search (activation, vault read)",
+           {timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"), {QStringList{QStringLiteral("github")}})});
+    QList<double> initial, broad, metas, subsearch, match;
+    QDBusMessage reply;
+    for (int i = 0; i < rounds; ++i) {
+        initial.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),
+                                {QStringList{QStringLiteral("github")}}));
+        // Scans the whole vault: only the last account matches.
+        broad.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),
+                              {QStringList{QStringLiteral("user9999@")}}));
+        subsearch.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetSubsearchResultSet"),
+                                  {QStringList{}, QStringList{QStringLiteral("service"), QStringLiteral("99")}}, &reply));
+        metas.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetResultMetas"), {reply.arguments().value(0)}));
+        match.append(timeCall(client, kRunnerPath, runner, QStringLiteral("Match"), {QStringLiteral("service 12")}));
+    }
+    report("GetInitialResultSet \"github\"", initial);
+    report("GetInitialResultSet, whole vault scanned", broad);
+    report("GetSubsearchResultSet \"service 99\" (50 ids)", subsearch);
+    report("GetResultMetas for 50 ids", metas);
+    report("KRunner Match \"service 12\"", match);
+    return 0;
+}

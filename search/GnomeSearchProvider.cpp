@@ -1,0 +1,93 @@
+#include "search/GnomeSearchProvider.h"
+
+#include "app/common/ApplicationId.h"
+#include "search/SearchService.h"
+
+#include <QDBusMetaType>
+
+namespace quillo {
+
+GnomeSearchProvider::GnomeSearchProvider(SearchService& service) : QObject(&service), m_service(service)
+{
+    setObjectName(QStringLiteral("gnomeSearchProvider"));
+    qDBusRegisterMetaType<QList<QVariantMap>>();
+}
+
+QStringList GnomeSearchProvider::search(const QStringList& terms)
+{
+    SearchService& service = m_service;
+    const int limit = service.options().resultLimit;
+    if (calledFromDBus()) {
+        if (!service.answerWhenFresh(connection(), message(), [&service, terms, limit] {
+                return QVariantList{service.index().search(terms, limit)};
+            })) {
+            setDelayedReply(true);
+            return {};
+        }
+    }
+    return service.index().search(terms, limit);
+}
+
+QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms)
+{
+    return search(terms);
+}
+
+QStringList GnomeSearchProvider::GetSubsearchResultSet(const QStringList& previousResults, const QStringList& terms)
+{
+    // Searching afresh costs no more than filtering, and sees a vault that changed in between.
+    Q_UNUSED(previousResults);
+    return search(terms);
+}
+
+QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& identifiers)
+{
+    SearchService& service = m_service;
+    auto metas = [&service, identifiers] {
+        QList<QVariantMap> out;
+        for (const QString& id : identifiers) {
+            const std::optional<Account> account = service.index().account(id);
+            if (!account) continue;
+            const bool hasIssuer = !account->issuer.trimmed().isEmpty();
+            out.append(QVariantMap{
+                {QStringLiteral("id"), id},
+                {QStringLiteral("name"), hasIssuer ? account->issuer : account->name},
+                {QStringLiteral("description"), hasIssuer ? account->name : QString()},
+                {QStringLiteral("gicon"), applicationId()},
+            });
+        }
+        return out;
+    };
+    if (calledFromDBus() && !service.answerWhenFresh(connection(), message(), [metas] {
+            return QVariantList{QVariant::fromValue(metas())};
+        })) {
+        setDelayedReply(true);
+        return {};
+    }
+    return metas();
+}
+
+void GnomeSearchProvider::ActivateResult(const QString& identifier, const QStringList& terms, uint timestamp)
+{
+    Q_UNUSED(terms);
+    Q_UNUSED(timestamp);
+    SearchService& service = m_service;
+    // The first request of a freshly started service may be this one: read the vault first.
+    if (calledFromDBus() && !service.answerWhenFresh(connection(), message(), [&service, identifier] {
+            service.copyCode(identifier);
+            return QVariantList{};
+        })) {
+        setDelayedReply(true);
+        return;
+    }
+    service.copyCode(identifier);
+}
+
+void GnomeSearchProvider::LaunchSearch(const QStringList& terms, uint timestamp)
+{
+    Q_UNUSED(terms);
+    Q_UNUSED(timestamp);
+    m_service.launchApp();
+}
+
+} // namespace quillo

@@ -1,0 +1,103 @@
+#include "search/KRunnerRunner.h"
+
+#include "app/common/ApplicationId.h"
+#include "search/SearchService.h"
+
+#include <QDBusMetaType>
+
+namespace quillo {
+
+QDBusArgument& operator<<(QDBusArgument& argument, const RunnerMatch& match)
+{
+    argument.beginStructure();
+    argument << match.id << match.text << match.iconName << match.type << match.relevance << match.properties;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, RunnerMatch& match)
+{
+    argument.beginStructure();
+    argument >> match.id >> match.text >> match.iconName >> match.type >> match.relevance >> match.properties;
+    argument.endStructure();
+    return argument;
+}
+
+QDBusArgument& operator<<(QDBusArgument& argument, const RunnerAction& action)
+{
+    argument.beginStructure();
+    argument << action.id << action.text << action.iconName;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, RunnerAction& action)
+{
+    argument.beginStructure();
+    argument >> action.id >> action.text >> action.iconName;
+    argument.endStructure();
+    return argument;
+}
+
+KRunnerRunner::KRunnerRunner(SearchService& service) : QObject(&service), m_service(service)
+{
+    setObjectName(QStringLiteral("krunnerRunner"));
+    qDBusRegisterMetaType<RunnerMatch>();
+    qDBusRegisterMetaType<QList<RunnerMatch>>();
+    qDBusRegisterMetaType<RunnerAction>();
+    qDBusRegisterMetaType<QList<RunnerAction>>();
+}
+
+QList<RunnerAction> KRunnerRunner::Actions()
+{
+    m_service.touch();
+    // Running a match copies its code; no further actions.
+    return {};
+}
+
+QList<RunnerMatch> KRunnerRunner::Match(const QString& query)
+{
+    SearchService& service = m_service;
+    auto matches = [&service, query] {
+        const QString needle = query.trimmed().toLower();
+        QList<RunnerMatch> out;
+        for (const QString& id : service.index().search(AccountIndex::termsOf(query), service.options().resultLimit)) {
+            const std::optional<Account> account = service.index().account(id);
+            if (!account) continue;
+            const bool exact = account->issuer.toLower() == needle || account->name.toLower() == needle;
+            RunnerMatch match;
+            match.id = id;
+            match.text = account->issuer.trimmed().isEmpty() ? account->name
+                                                              : account->issuer + QStringLiteral(" / ") + account->name;
+            match.iconName = applicationId();
+            match.type = exact ? kExactMatch : kPossibleMatch;
+            match.relevance = exact ? 1.0 : 0.7;
+            match.properties.insert(QStringLiteral("subtext"), QStringLiteral("复制验证码"));
+            out.append(match);
+        }
+        return out;
+    };
+    if (calledFromDBus() && !service.answerWhenFresh(connection(), message(), [matches] {
+            return QVariantList{QVariant::fromValue(matches())};
+        })) {
+        setDelayedReply(true);
+        return {};
+    }
+    return matches();
+}
+
+void KRunnerRunner::Run(const QString& matchId, const QString& actionId)
+{
+    Q_UNUSED(actionId);
+    SearchService& service = m_service;
+    if (calledFromDBus() && !service.answerWhenFresh(connection(), message(), [&service, matchId] {
+            service.copyCode(matchId);
+            return QVariantList{};
+        })) {
+        setDelayedReply(true);
+        return;
+    }
+    service.copyCode(matchId);
+}
+
+} // namespace quillo

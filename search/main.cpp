@@ -1,0 +1,57 @@
+// quillo-search-provider: the vault in the desktop's search (GNOME Shell, KRunner). Started by D-Bus on the
+// first search; ends itself once idle.
+#include "app/common/ApplicationId.h"
+#include "search/SearchService.h"
+
+#include "app/vault/LocalStore.h"
+
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QLoggingCategory>
+
+#include <cstdio>
+
+using namespace quillo;
+
+int main(int argc, char** argv)
+{
+    // A process without a window cannot own the Wayland clipboard; through XWayland it can.
+    if (!qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    // The app's data directory: $XDG_DATA_HOME/quillo.
+    QCoreApplication::setOrganizationName(QString());
+    QCoreApplication::setApplicationName(QStringLiteral("quillo"));
+    QGuiApplication::setDesktopFileName(applicationId());
+
+    const std::optional<QString> storeFile = LocalStore::defaultFilePath();
+    SearchService::Options options;
+    options.storeFile = storeFile.value_or(QString());
+    options.launchApp = [] {
+        // The program installed beside this one (bin/ next to libexec/), else the one on PATH.
+        const QString sibling =
+            QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/quillo")).absoluteFilePath();
+        const QString program = QFileInfo(sibling).isExecutable() ? sibling : QStringLiteral("quillo");
+        QProcess::startDetached(program, {});
+    };
+    // How long to stay after the last request; tests shorten it.
+    const QStringList arguments = QCoreApplication::arguments();
+    const qsizetype idleAt = arguments.indexOf(QStringLiteral("--idle-timeout-ms"));
+    if (idleAt > 0 && idleAt + 1 < arguments.size()) {
+        bool ok = false;
+        const int ms = arguments.at(idleAt + 1).toInt(&ok);
+        if (ok && ms > 0) options.idleTimeout = std::chrono::milliseconds(ms);
+    }
+    SearchService service(options);
+    QObject::connect(&service, &SearchService::idle, &app, &QCoreApplication::quit);
+    if (!service.registerOn(QDBusConnection::sessionBus())) {
+        std::fprintf(stderr, "quillo-search-provider: the session bus refused %s\n",
+                     qPrintable(SearchService::busName()));
+        return 1;
+    }
+    return app.exec();
+}

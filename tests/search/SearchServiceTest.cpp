@@ -1,0 +1,304 @@
+#include "app/desktop/SecretClipboard.h"
+#include "app/vault/LocalStore.h"
+#include "app/vault/TotpGenerator.h"
+#include "app/vault/VaultRepository.h"
+#include "search/KRunnerRunner.h"
+#include "search/SearchService.h"
+#include "tests/search/PrivateBus.h"
+#include "tests/support/Await.h"
+
+#include <QClipboard>
+#include <QCryptographicHash>
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QMimeData>
+#include <QDBusConnectionInterface>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace quillo;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kGnomeInterface = QStringLiteral("org.gnome.Shell.SearchProvider2");
+const QString kRunnerInterface = QStringLiteral("org.kde.krunner1");
+constexpr int kVaultSize = 10'000;
+
+Account account(const QString& issuer, const QString& name, const QString& secret = QStringLiteral("JBSWY3DPEHPK3PXP"))
+{
+    Account a;
+    a.id = newAccountId();
+    a.issuer = issuer;
+    a.name = name;
+    a.secret = secret;
+    return a;
+}
+
+// Writes a vault through the store and repository, as the app does.
+void writeVault(const QString& file, QList<Account> accounts)
+{
+    LocalStore store(LocalStore::StoreFile{file}, &VaultRepository::migrateVaults);
+    VaultRepository repository(store);
+    ASSERT_TRUE(test::run(repository.saveAccounts(std::move(accounts))).ok());
+}
+
+QByteArray digestOf(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+}
+
+class SearchServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_dir = new QTemporaryDir;
+        // Where the service program looks with XDG_DATA_HOME set to the directory.
+        s_store = s_dir->path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json");
+        QList<Account> accounts;
+        accounts.reserve(kVaultSize);
+        s_github = account(QStringLiteral("GitHub"), QStringLiteral("dev@example.com"));
+        s_gitlabWork = account(QStringLiteral("GitLab"), QStringLiteral("work@example.com"), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+        accounts.append(s_github);
+        accounts.append(s_gitlabWork);
+        accounts.append(account(QStringLiteral("GitLab"), QStringLiteral("home@example.com")));
+        for (int i = accounts.size(); i < kVaultSize; ++i)
+            accounts.append(account(QStringLiteral("Service %1").arg(i), QStringLiteral("user%1@example.org").arg(i)));
+        writeVault(s_store, accounts);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dir;
+        s_dir = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!m_bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not available";
+        QGuiApplication::clipboard()->clear();
+        m_clock.setSeconds(1'700'000'005);
+        SearchService::Options options;
+        options.storeFile = s_store;
+        options.clock = m_clock.clock();
+        options.launchApp = [this] { ++m_launches; };
+        m_service = std::make_unique<SearchService>(options);
+        m_serviceConnection = m_bus.connect(QStringLiteral("service"));
+        ASSERT_TRUE(m_service->registerOn(m_serviceConnection));
+        m_client = m_bus.connect(QStringLiteral("client"));
+        qDBusRegisterMetaType<QList<QVariantMap>>();
+    }
+
+    QDBusMessage gnome(const QString& method, const QVariantList& arguments)
+    {
+        return test::callAndWait(m_client, SearchService::busName(), SearchService::gnomeObjectPath(), kGnomeInterface,
+                                 method, arguments);
+    }
+    QDBusMessage runner(const QString& method, const QVariantList& arguments)
+    {
+        return test::callAndWait(m_client, SearchService::busName(), SearchService::krunnerObjectPath(),
+                                 kRunnerInterface, method, arguments);
+    }
+    QStringList initialResults(const QStringList& terms)
+    {
+        const QDBusMessage reply = gnome(QStringLiteral("GetInitialResultSet"), {terms});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().value(0).toStringList();
+    }
+    QList<QVariantMap> metas(const QStringList& ids)
+    {
+        const QDBusMessage reply = gnome(QStringLiteral("GetResultMetas"), {ids});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return qdbus_cast<QList<QVariantMap>>(reply.arguments().value(0));
+    }
+    QList<RunnerMatch> matches(const QString& query)
+    {
+        const QDBusMessage reply = runner(QStringLiteral("Match"), {query});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return qdbus_cast<QList<RunnerMatch>>(reply.arguments().value(0));
+    }
+    QString codeOf(const Account& a) const { return *codeForAccount(m_clock.clock(), a); }
+    static bool clipboardHoldsSecret(const QString& code)
+    {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        return data && data->text() == code && data->data(SecretClipboard::secretHintType()) == "secret";
+    }
+
+    static inline QTemporaryDir* s_dir = nullptr;
+    static inline QString s_store;
+    static inline Account s_github;
+    static inline Account s_gitlabWork;
+
+    test::PrivateBus m_bus;
+    ManualClock m_clock;
+    int m_launches = 0;
+    std::unique_ptr<SearchService> m_service;
+    QDBusConnection m_serviceConnection{QString()};
+    QDBusConnection m_client{QString()};
+};
+
+TEST_F(SearchServiceTest, GnomeFindsAccountsByIssuerAndNameWithoutCodes)
+{
+    EXPECT_EQ(initialResults({QStringLiteral("github")}), QStringList{s_github.id});
+    // Every term must match, in the issuer or in the name.
+    EXPECT_EQ(initialResults({QStringLiteral("git"), QStringLiteral("WORK")}), QStringList{s_gitlabWork.id});
+    EXPECT_EQ(initialResults({QStringLiteral("gitlab")}).size(), 2);
+    EXPECT_TRUE(initialResults({QStringLiteral("nothing-like-this")}).isEmpty());
+    // A single letter would list the whole vault.
+    EXPECT_TRUE(initialResults({QStringLiteral("g")}).isEmpty());
+    // A large vault answers a bounded list.
+    EXPECT_EQ(initialResults({QStringLiteral("service")}).size(), 50);
+
+    const QList<QVariantMap> found = metas({s_github.id, QStringLiteral("no-such-id")});
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].value(QStringLiteral("id")).toString(), s_github.id);
+    EXPECT_EQ(found[0].value(QStringLiteral("name")).toString(), QStringLiteral("GitHub"));
+    EXPECT_EQ(found[0].value(QStringLiteral("description")).toString(), QStringLiteral("dev@example.com"));
+    EXPECT_EQ(found[0].value(QStringLiteral("gicon")).toString(), QStringLiteral("app.quillo.Quillo"));
+    for (const QVariant& value : found[0])
+        EXPECT_FALSE(value.toString().contains(codeOf(s_github))) << "a result carries the code";
+}
+
+TEST_F(SearchServiceTest, GnomeSubsearchNarrowsTheResults)
+{
+    const QStringList previous = initialResults({QStringLiteral("gitlab")});
+    const QDBusMessage reply =
+        gnome(QStringLiteral("GetSubsearchResultSet"), {previous, QStringList{QStringLiteral("gitlab"), QStringLiteral("home")}});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage);
+    const QStringList narrowed = reply.arguments().value(0).toStringList();
+    ASSERT_EQ(narrowed.size(), 1);
+    EXPECT_NE(narrowed[0], s_gitlabWork.id);
+}
+
+TEST_F(SearchServiceTest, GnomeActivationCopiesTheCurrentCodeMarkedSecret)
+{
+    const QDBusMessage reply = gnome(QStringLiteral("ActivateResult"), {s_gitlabWork.id, QStringList{QStringLiteral("work")}, 0u});
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_TRUE(clipboardHoldsSecret(codeOf(s_gitlabWork)));
+    EXPECT_EQ(m_launches, 0);
+    // The launcher's "more" opens the app.
+    ASSERT_EQ(gnome(QStringLiteral("LaunchSearch"), {QStringList{QStringLiteral("git")}, 0u}).type(),
+              QDBusMessage::ReplyMessage);
+    EXPECT_EQ(m_launches, 1);
+}
+
+TEST_F(SearchServiceTest, KRunnerMatchesAndRunsWithoutShowingCodes)
+{
+    const QList<RunnerMatch> found = matches(QStringLiteral("github"));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].id, s_github.id);
+    EXPECT_EQ(found[0].text, QStringLiteral("GitHub / dev@example.com"));
+    EXPECT_EQ(found[0].type, KRunnerRunner::kExactMatch);
+    EXPECT_FALSE(found[0].text.contains(codeOf(s_github)));
+    for (const QVariant& value : found[0].properties)
+        EXPECT_FALSE(value.toString().contains(codeOf(s_github)));
+    EXPECT_EQ(matches(QStringLiteral("gitlab work")).size(), 1);
+
+    const QDBusMessage actions = runner(QStringLiteral("Actions"), {});
+    EXPECT_EQ(actions.type(), QDBusMessage::ReplyMessage) << actions.errorMessage().toStdString();
+
+    ASSERT_EQ(runner(QStringLiteral("Run"), {s_github.id, QString()}).type(), QDBusMessage::ReplyMessage);
+    EXPECT_TRUE(clipboardHoldsSecret(codeOf(s_github)));
+}
+
+TEST_F(SearchServiceTest, TheVaultIsReadOnlyAndReadAgainAfterAChange)
+{
+    const QByteArray before = digestOf(s_store);
+    EXPECT_EQ(initialResults({QStringLiteral("github")}).size(), 1);
+    EXPECT_TRUE(digestOf(s_store) == before);
+
+    // The app adds an account (a new file renamed over the old one).
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/store.json");
+    writeVault(file, {account(QStringLiteral("Mastodon"), QStringLiteral("me"))});
+    SearchService::Options options;
+    options.storeFile = file;
+    options.clock = m_clock.clock();
+    SearchService local(options);
+    ASSERT_TRUE(test::run(local.index().refresh()).ok());
+    EXPECT_EQ(local.index().search({QStringLiteral("mastodon")}, 10).size(), 1);
+    writeVault(file, {account(QStringLiteral("Codeberg"), QStringLiteral("me"))});
+    EXPECT_TRUE(local.index().isStale());
+    ASSERT_TRUE(test::run(local.index().refresh()).ok());
+    EXPECT_EQ(local.index().search({QStringLiteral("codeberg")}, 10).size(), 1);
+}
+
+TEST_F(SearchServiceTest, AnOldLayoutIsMigratedInMemoryOnly)
+{
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/old.json");
+    QFile old(file);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    const QString list = accountsToJsonText({account(QStringLiteral("Fastmail"), QStringLiteral("me"))});
+    QJsonObject object{{QStringLiteral("accounts_list_v1"), list}};
+    old.write(QJsonDocument(object).toJson());
+    old.close();
+    const QByteArray before = digestOf(file);
+    SearchService::Options options;
+    options.storeFile = file;
+    SearchService local(options);
+    ASSERT_TRUE(test::run(local.index().refresh()).ok());
+    EXPECT_EQ(local.index().search({QStringLiteral("fastmail")}, 10).size(), 1);
+    EXPECT_TRUE(digestOf(file) == before);
+}
+
+TEST_F(SearchServiceTest, TheProgramIsStartedByTheBusAndEndsWhenIdle)
+{
+    QTemporaryDir services;
+    QFile file(services.path() + QStringLiteral("/app.quillo.Quillo.SearchProvider.service"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[D-BUS Service]\nName=app.quillo.Quillo.SearchProvider\nExec=" QUILLO_SEARCH_PROVIDER_PATH
+               " --idle-timeout-ms 300\n");
+    file.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), s_dir->path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.remove(QStringLiteral("DISPLAY"));
+    test::PrivateBus bus(services.path(), environment);
+    ASSERT_TRUE(bus.isRunning());
+    QDBusConnection client = bus.connect(QStringLiteral("activating-client"));
+
+    const QDBusMessage reply = test::callAndWait(client, SearchService::busName(), SearchService::gnomeObjectPath(),
+                                                 kGnomeInterface, QStringLiteral("GetInitialResultSet"),
+                                                 {QStringList{QStringLiteral("github")}}, 20'000);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{s_github.id});
+    EXPECT_TRUE(client.interface()->isServiceRegistered(SearchService::busName()).value());
+    // Nobody asks again: the program ends and gives the name back.
+    EXPECT_TRUE(test::waitUntil([&] { return !client.interface()->isServiceRegistered(SearchService::busName()).value(); },
+                                10'000));
+}
+
+TEST(SearchServiceIdle, EndsWhenIdleButNotWhileACopiedCodeIsHeld)
+{
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/store.json");
+    const Account only = account(QStringLiteral("Proton"), QStringLiteral("me"));
+    writeVault(file, {only});
+    SearchService::Options options;
+    options.storeFile = file;
+    options.idleTimeout = 30ms;
+    SearchService service(options);
+    QSignalSpy idle(&service, &SearchService::idle);
+    ASSERT_TRUE(idle.wait(2000));
+
+    ASSERT_TRUE(test::run(service.index().refresh()).ok());
+    ASSERT_TRUE(service.copyCode(only.id));
+    // The idle time passes while the code is on the clipboard: the process must stay to clear it.
+    QTest::qWait(100);
+    EXPECT_EQ(idle.count(), 1);
+    // Once the clipboard holds something else there is nothing left to clear.
+    QGuiApplication::clipboard()->setText(QStringLiteral("the user's text"));
+    EXPECT_EQ(idle.count(), 2);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("the user's text"));
+}
+
+} // namespace
