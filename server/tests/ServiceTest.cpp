@@ -1,0 +1,235 @@
+// The service logic without HTTP: time-dependent rules with an injected clock, and what is stored at rest.
+#include "Config.h"
+#include "Crypto.h"
+#include "EmailSender.h"
+#include "Repository.h"
+#include "ServerKey.h"
+#include "Service.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+using namespace quillo::server;
+using nlohmann::json;
+
+namespace {
+
+class CapturingSender final : public EmailSender
+{
+public:
+    void send(const EmailMessage& m) override
+    {
+        std::lock_guard lock(mutex);
+        sent.push_back(m);
+    }
+    std::string lastCode()
+    {
+        std::lock_guard lock(mutex);
+        std::smatch m;
+        static const std::regex code("是 ([0-9]{6})");
+        if (sent.empty() || !std::regex_search(sent.back().body, m, code)) return {};
+        return m[1];
+    }
+    std::mutex mutex;
+    std::vector<EmailMessage> sent;
+};
+
+struct TempDir
+{
+    TempDir()
+    {
+        char tmpl[] = "/tmp/quillo-server-test-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+class ServiceTest : public ::testing::Test
+{
+protected:
+    ServiceTest()
+    {
+        initCrypto();
+        config.testPasswordCost = true;
+        repo = openSqliteRepository(dir.path + "/db.sqlite3", 2);
+        service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    }
+
+    Response call(const char* method, const char* target, const json& body = nullptr, const std::string& token = {})
+    {
+        Request r;
+        r.method = method;
+        r.target = target;
+        r.body = body.is_null() ? std::string() : body.dump();
+        r.authorization = token.empty() ? std::string() : "Bearer " + token;
+        r.clientAddress = "127.0.0.1";
+        return service->handle(r);
+    }
+    static json parsed(const Response& r) { return json::parse(r.body); }
+
+    std::string registered(const std::string& email)
+    {
+        EXPECT_EQ(call("POST", "/api/auth/register", {{"email", email}, {"password", "password-1"}}).status, 200);
+        return mail.lastCode();
+    }
+    std::string signedIn(const std::string& email)
+    {
+        const std::string code = registered(email);
+        const Response r = call("POST", "/api/auth/verify-email",
+                                {{"email", email}, {"password", "password-1"}, {"verification_code", code}});
+        EXPECT_EQ(r.status, 200);
+        return parsed(r).value("access_token", "");
+    }
+
+    TempDir dir;
+    Config config;
+    int64_t now = 1'800'000'000;
+    std::string key = std::string(32, '\x2a');
+    CapturingSender mail;
+    std::unique_ptr<Repository> repo;
+    std::unique_ptr<Service> service;
+};
+
+TEST_F(ServiceTest, AVerificationCodeExpiresAfterItsLifetime)
+{
+    const std::string code = registered("a@example.com");
+    now += config.codeTtlSeconds;
+    const Response r = call("POST", "/api/auth/verify-email",
+                            {{"email", "a@example.com"}, {"password", "password-1"}, {"verification_code", code}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parsed(r)["detail"]["code"], "invalid_code");
+}
+
+TEST_F(ServiceTest, TooManyWrongCodesBurnTheCodeEvenForTheRightOne)
+{
+    config.addressFailuresPer15Min = 100;
+    service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    const std::string code = registered("b@example.com");
+    const std::string wrong = code == "111111" ? "222222" : "111111";
+    for (int i = 0; i < config.codeMaxAttempts; ++i)
+        call("POST", "/api/auth/verify-email", {{"email", "b@example.com"}, {"password", "password-1"}, {"verification_code", wrong}});
+    const Response r = call("POST", "/api/auth/verify-email",
+                            {{"email", "b@example.com"}, {"password", "password-1"}, {"verification_code", code}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parsed(r)["detail"]["code"], "too_many_attempts");
+}
+
+TEST_F(ServiceTest, ResendWaitsForTheDelayThenSendsANewCode)
+{
+    registered("c@example.com");
+    const json body{{"email", "c@example.com"}, {"password", "password-1"}};
+    const Response early = call("POST", "/api/auth/resend-verification", body);
+    EXPECT_EQ(early.status, 429);
+    EXPECT_EQ(parsed(early)["detail"]["retry_after_seconds"], config.codeResendSeconds);
+    now += config.codeResendSeconds;
+    const Response later = call("POST", "/api/auth/resend-verification", body);
+    EXPECT_EQ(later.status, 200);
+    EXPECT_EQ(parsed(later)["code_sent"], true);
+    EXPECT_EQ(mail.sent.size(), 2u);
+}
+
+TEST_F(ServiceTest, TestDeploymentSwitchPutsTheResetCodeInTheAnswer)
+{
+    signedIn("d@example.com");
+    const Response off = call("POST", "/api/auth/forgot-password", {{"email", "d@example.com"}});
+    EXPECT_FALSE(parsed(off).contains("reset_code"));
+    config.testDeployment = true;
+    service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    now += config.codeResendSeconds;
+    const Response on = call("POST", "/api/auth/forgot-password", {{"email", "d@example.com"}});
+    ASSERT_EQ(on.status, 200);
+    EXPECT_TRUE(parsed(on)["reset_code"] == mail.lastCode());
+}
+
+TEST_F(ServiceTest, SecretsAndTokensAreNotStoredInTheClear)
+{
+    const std::string token = signedIn("e@example.com");
+    const std::string secret = "JBSWY3DPEHPK3PXPSECRETVALUE";
+    ASSERT_EQ(call("POST", "/api/accounts", {{"id", "x"}, {"secret", secret}}, token).status, 200);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path + "/db.sqlite3").c_str(), &db), SQLITE_OK);
+    std::string everything;
+    for (const char* sql : {"SELECT sealed FROM accounts", "SELECT token_hash FROM tokens", "SELECT code_hash FROM codes",
+                            "SELECT password_hash FROM users"}) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            everything += reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string("|");
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    EXPECT_EQ(everything.find(secret), std::string::npos);
+    EXPECT_EQ(everything.find(toHex(secret)), std::string::npos);
+    EXPECT_EQ(everything.find(token), std::string::npos);
+    EXPECT_NE(everything.find(sha256Hex(token)), std::string::npos);
+    EXPECT_NE(everything.find("$argon2id$"), std::string::npos);
+    // And the sealed record opens only with the key.
+    const auto stored = repo->listAccounts(1);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_THROW(open(std::string(32, 'x'), fromHex(stored[0].sealed)), std::runtime_error);
+}
+
+TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
+{
+    initCrypto();
+    TempDir dir;
+    const std::string path = dir.path + "/server.key";
+    const std::string first = loadOrCreateServerKey("", path);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(loadOrCreateServerKey("", path) == first);
+    ::chmod(path.c_str(), 0640);
+    EXPECT_THROW(loadOrCreateServerKey("", path), std::runtime_error);
+    EXPECT_THROW(loadOrCreateServerKey("abcd", path), std::runtime_error);
+    EXPECT_EQ(loadOrCreateServerKey(std::string(64, 'a'), path).size(), 32u);
+}
+
+TEST(Outbox, WritesOneOwnerOnlyFilePerMessage)
+{
+    TempDir dir;
+    auto sender = makeOutboxSender(dir.path + "/outbox");
+    sender->send({"mei@example.com", "Subject", "你的验证码是 123456"});
+    sender->send({"lan@example.com", "Subject", "你的验证码是 654321"});
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path + "/outbox"))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) {
+        struct stat st{};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::ifstream in(f);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_TRUE(text.find("To: mei@example.com") != std::string::npos ? text.find("123456") != std::string::npos
+                                                                          : text.find("654321") != std::string::npos);
+    }
+    EXPECT_THROW(sender->send({"x@example.com\r\nBcc: y@example.com", "S", "B"}), std::runtime_error);
+}
+
+TEST(ConfigTest, CommandLineBeatsEnvironmentBeatsFile)
+{
+    TempDir dir;
+    const std::string file = dir.path + "/c.conf";
+    std::ofstream(file) << "# comment\nworkers = 3\nlatest_version = 2.0.0\nlisten = 0.0.0.0:9000\n";
+    std::string a0 = "quillo-server", a1 = "--config", a2 = file, a3 = "--listen", a4 = "127.0.0.1:7000";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data()};
+    const ParseResult r = parseConfig(5, argv, {{"QUILLO_WORKERS", "5"}});
+    ASSERT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.config.workers, 5);
+    EXPECT_EQ(r.config.latestVersion, "2.0.0");
+    EXPECT_EQ(r.config.listenHost, "127.0.0.1");
+    EXPECT_EQ(r.config.listenPort, 7000);
+    EXPECT_FALSE(parseConfig(1, argv, {{"QUILLO_WORKERS", "many"}}).error.empty());
+}
+
+} // namespace
