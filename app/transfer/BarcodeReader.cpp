@@ -143,11 +143,13 @@ private:
     QList<QPolygonF> m_unread;
 };
 
-ZXing::DecodeHints baseHints()
+ZXing::DecodeHints baseHints(ReadEffort effort)
 {
     ZXing::DecodeHints hints;
     hints.setTryHarder(true);
-    hints.setTryRotate(true);
+    // Turning the picture only helps linear barcodes (QR codes are found at any angle); a camera frame
+    // is better spent on the next frame.
+    hints.setTryRotate(effort == ReadEffort::Picture);
     hints.setTryDownscale(true);
     // Symbols found but not decoded come back too: they say where a closer look is worth it.
     hints.setReturnErrors(true);
@@ -210,12 +212,12 @@ Layer scaledLayer(const Layer& layer, double factor)
 // The cheap first look: the whole picture, or for a large photo a downscaled copy and then the
 // full-resolution regions of the symbols the copy showed but could not read. Gives what the harder passes
 // should look at again.
-QList<Layer> firstLook(const QImage& grey, Results& results, BarcodeReadStats* stats)
+QList<Layer> firstLook(const QImage& grey, ReadEffort effort, Results& results, BarcodeReadStats* stats)
 {
     const Layer full{grey, 1.0, QPointF()};
     const int side = std::max(grey.width(), grey.height());
     if (side <= overviewSide) {
-        results.read(full, baseHints(), stats);
+        results.read(full, baseHints(effort), stats);
         return {full};
     }
     QList<Layer> looked;
@@ -223,7 +225,7 @@ QList<Layer> firstLook(const QImage& grey, Results& results, BarcodeReadStats* s
     QList<Layer> pyramid{halved(full)};
     while (std::max(pyramid.last().image.width(), pyramid.last().image.height()) > overviewSide)
         pyramid.append(halved(pyramid.last()));
-    ZXing::DecodeHints hints = baseHints();
+    ZXing::DecodeHints hints = baseHints(effort);
     hints.setTryDownscale(false); // the copies are the downscaling
     // Coarsest first; a finer copy only while nothing at all has been seen.
     // Only the coarsest copy goes on to the harder passes, which would cost too much on the finer ones.
@@ -240,7 +242,7 @@ QList<Layer> firstLook(const QImage& grey, Results& results, BarcodeReadStats* s
         const QRect pixels = region.toAlignedRect().intersected(grey.rect());
         if (pixels.isEmpty()) continue;
         const Layer part{grey.copy(pixels), 1.0, QPointF(pixels.topLeft())};
-        results.read(part, baseHints(), stats);
+        results.read(part, baseHints(effort), stats);
         looked.append(part);
     }
     return looked;
@@ -253,7 +255,7 @@ QList<FoundBarcode> readBarcodes(const QImage& picture, ReadEffort effort, Barco
     if (picture.isNull()) return {};
     const QImage grey = toGrey(picture);
     Results results;
-    const QList<Layer> looked = firstLook(grey, results, stats);
+    const QList<Layer> looked = firstLook(grey, effort, results, stats);
     if (results.complete()) return results.inReadingOrder();
 
     // Harder passes, over what the first look covered; each stops the search once it leaves nothing unread.
@@ -269,12 +271,12 @@ QList<FoundBarcode> readBarcodes(const QImage& picture, ReadEffort effort, Barco
         });
     }
     for (const Variant& variant : std::as_const(variants)) {
-        for (const Layer& layer : looked) results.read(variant(layer), baseHints(), stats);
+        for (const Layer& layer : looked) results.read(variant(layer), baseHints(effort), stats);
         if (results.complete()) return results.inReadingOrder();
     }
     if (effort == ReadEffort::Picture) {
         // Another way to binarize: a global threshold copes with some uneven prints the local one splits.
-        ZXing::DecodeHints global = baseHints();
+        ZXing::DecodeHints global = baseHints(effort);
         global.setBinarizer(ZXing::Binarizer::GlobalHistogram);
         for (const Layer& layer : looked) results.read(layer, global, stats);
     }

@@ -9,6 +9,7 @@
 #include "plugins/PackageInfo.h"
 #include "plugins/UrlLauncher.h"
 #include "plugins/PluginKeys.h"
+#include "plugins/CameraScanner.h"
 #include "plugins/QtFileDialogs.h"
 #include "tests/support/Await.h"
 
@@ -39,8 +40,10 @@ TEST(PluginRegistration, RegistersThePlugInsInTheirOrder)
     PluginRegistry registry(messenger);
     QWidget window;
     registerPlugins(registry, &window);
-    EXPECT_EQ(registry.keys(), (QStringList{PluginKeys::deviceInfo(), PluginKeys::fileDialogs(), PluginKeys::packageInfo(),
+    EXPECT_EQ(registry.keys(), (QStringList{PluginKeys::deviceInfo(), PluginKeys::fileDialogs(),
+                                            PluginKeys::cameraScanner(), PluginKeys::packageInfo(),
                                             PluginKeys::urlLauncher()}));
+    EXPECT_NE(registry.plugin<CameraScanner>(PluginKeys::cameraScanner()), nullptr);
     EXPECT_NE(registry.plugin<DeviceInfo>(PluginKeys::deviceInfo()), nullptr);
     EXPECT_NE(registry.plugin<FileDialogs>(PluginKeys::fileDialogs()), nullptr);
     EXPECT_NE(registry.plugin<UrlLauncher>(PluginKeys::urlLauncher()), nullptr);
