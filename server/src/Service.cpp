@@ -603,7 +603,10 @@ Response Service::upsertAccount(Ctx& ctx)
     const auto userId = bearerUser(ctx);
     if (!userId) return unauthorized();
     if (auto r = ctx.requireBody()) return *r;
-    const json& b = ctx.body;
+    // Kept exactly as sent (members and their order), sealed whole: the client checks the echo. The checks
+    // below look at that same object, so a repeated member cannot slip past them.
+    const ordered_json account = ordered_json::parse(ctx.request.body);
+    const json b = json::parse(account.dump());
     const auto id = member(b, "id");
     const auto secret = member(b, "secret");
     if (!id || id->empty() || id->size() > kMaxIdBytes || hasControl(*id))
@@ -620,8 +623,6 @@ Response Service::upsertAccount(Ctx& ctx)
         if (it != b.end() && !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
             return badRequest("账号内容无效", "invalid_account");
     }
-    // Kept exactly as sent (members and their order), sealed whole: the client checks the echo.
-    const ordered_json account = ordered_json::parse(ctx.request.body);
     if (m_repo.countAccounts(*userId) >= m_config.maxAccountsPerUser) {
         bool known = false;
         for (const StoredAccount& a : m_repo.listAccounts(*userId))
