@@ -1,8 +1,9 @@
 #include "plugins/QtFileDialogs.h"
 
+#include "app/common/AwaitAnswer.h"
 #include "app/common/Errors.h"
 
-#include <QCoroSignal>
+#include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,16 +14,38 @@ namespace quillo {
 
 namespace {
 
-// Shows the dialog as a window-modal sheet and waits for it; the chosen path, or absent when cancelled.
+// Cancels an open dialog when the window it belongs to is closed (a minimised window hides spontaneously),
+// so that the flow waiting for it ends with the window.
+class CancelWhenWindowCloses : public QObject
+{
+public:
+    CancelWhenWindowCloses(QFileDialog* dialog, QWidget* window) : QObject(dialog), m_dialog(dialog)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide && !event->spontaneous() && m_dialog->isVisible()) m_dialog->reject();
+        return false;
+    }
+
+private:
+    QFileDialog* m_dialog;
+};
+
+// Shows the dialog as a window-modal sheet and waits for it; the chosen path, or absent when cancelled,
+// when its window closed or when the dialog went away.
 QCoro::Task<std::optional<QString>> chooseFile(QPointer<QFileDialog> dialog)
 {
     dialog->setWindowModality(Qt::WindowModal);
+    if (QWidget* window = dialog->parentWidget()) new CancelWhenWindowCloses(dialog.data(), window->window());
     dialog->open();
-    const int outcome = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    if (!dialog) co_return std::nullopt;
+    const std::optional<int> outcome = co_await awaitAnswer(dialog.data(), &QFileDialog::finished);
+    if (!dialog || !outcome) co_return std::nullopt;
     const QStringList files = dialog->selectedFiles();
     dialog->deleteLater();
-    if (outcome != QDialog::Accepted || files.isEmpty()) co_return std::nullopt;
+    if (*outcome != QDialog::Accepted || files.isEmpty()) co_return std::nullopt;
     co_return files.first();
 }
 

@@ -1,11 +1,11 @@
 #include "app/screens/AddCodeChooser.h"
 
+#include "app/common/AwaitAnswer.h"
 #include "app/shell/Card.h"
 #include "app/shell/Icons.h"
 #include "app/shell/Palette.h"
 #include "app/shell/Theme.h"
 
-#include <QCoroSignal>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -117,7 +117,7 @@ QCoro::Task<std::optional<DesktopAddCodeChoice>> AddCodeChooser::choose(QWidget*
     QPointer chooser = new AddCodeChooser(anchor);
     chooser->open();
     if (!chooser->m_options.isEmpty()) chooser->m_options.first()->setFocus(Qt::OtherFocusReason);
-    const std::optional<int> result = co_await qCoro(chooser.data(), &ModalOverlay::finished);
+    const std::optional<int> result = co_await awaitAnswer(chooser.data(), &ModalOverlay::finished);
     if (!result || *result < 0 || *result > int(DesktopAddCodeChoice::manualEntry)) co_return std::nullopt;
     co_return DesktopAddCodeChoice(*result);
 }

@@ -1,9 +1,9 @@
 #include "app/shell/MessageDialog.h"
 
+#include "app/common/AwaitAnswer.h"
 #include "app/shell/Card.h"
 #include "app/shell/Theme.h"
 
-#include <QCoroSignal>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -84,8 +84,8 @@ QCoro::Task<int> showAlertDialog(QWidget* anchor, QString title, QString message
 {
     auto* dialog = new MessageDialog(anchor, title, message, std::move(buttons));
     dialog->openAndFocus();
-    const int chosen = co_await qCoro(dialog, &MessageDialog::finished);
-    co_return chosen;
+    const std::optional<int> chosen = co_await awaitAnswer(dialog, &ModalOverlay::finished);
+    co_return chosen.value_or(ModalOverlay::dismissed);
 }
 
 QCoro::Task<> showMessageDialog(QWidget* anchor, QString title, QString message)

@@ -33,6 +33,7 @@ QVBoxLayout* ModalOverlay::cardLayout() const { return m_card->contentLayout(); 
 void ModalOverlay::open()
 {
     m_previousFocus = QApplication::focusWidget();
+    m_opened = true;
     setGeometry(parentWidget()->rect());
     placeCard();
     show();
@@ -51,8 +52,8 @@ void ModalOverlay::done(int result)
     parentWidget()->removeEventFilter(this);
     hide();
     if (m_previousFocus) m_previousFocus->setFocus(Qt::PopupFocusReason);
-    deleteLater();
     Q_EMIT finished(result);
+    deleteLater();
 }
 
 bool ModalOverlay::eventFilter(QObject* watched, QEvent* event)
@@ -60,6 +61,10 @@ bool ModalOverlay::eventFilter(QObject* watched, QEvent* event)
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
         placeCard();
+    }
+    // The window was closed (a minimised window hides spontaneously): the flow waiting here must end.
+    if (watched == parentWidget() && event->type() == QEvent::Hide && !event->spontaneous() && m_opened) {
+        done(m_escapeResult >= 0 ? m_escapeResult : dismissed);
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -11,12 +11,17 @@ class Card;
 
 // A modal popup inside the window: the whole window is dimmed and a card is shown centred over it.
 // Nothing behind it can be clicked or reached with the keyboard while it is open. Subclasses fill
-// cardLayout(); done() closes it, emits `finished` and deletes it later.
+// cardLayout(); done() closes it, emits `finished` and deletes it later. Await it with
+// awaitAnswer(overlay, &ModalOverlay::finished) (app/common/AwaitAnswer.h), never qCoro on the signal: it
+// answers exactly once, also when the window closes under it (with the Escape result, or `dismissed`).
 class ModalOverlay : public QWidget
 {
     Q_OBJECT
 
 public:
+    // The result when the popup closes without a choice (its window closed and it ignores Escape).
+    static constexpr int dismissed = -1;
+
     // `anchor` is any widget of the window to cover.
     explicit ModalOverlay(QWidget* anchor, int maximumCardWidth = 420);
 
@@ -47,6 +52,7 @@ private:
     QPointer<QWidget> m_previousFocus;
     int m_maximumCardWidth;
     int m_escapeResult = -1;
+    bool m_opened = false;
     bool m_done = false;
 };
 

@@ -1,8 +1,9 @@
 #include "app/shell/NavigationStack.h"
 
+#include "app/common/AwaitAnswer.h"
 #include "app/shell/PageFrame.h"
 
-#include <QCoroSignal>
+#include <QEvent>
 #include <QStackedLayout>
 
 namespace quillo {
@@ -12,10 +13,19 @@ NavigationStack::NavigationStack(QWidget* parent) : QWidget(parent), m_layout(ne
     m_layout->setContentsMargins(0, 0, 0, 0);
 }
 
+NavigationStack::~NavigationStack()
+{
+    // The pages die with this widget's children; their `destroyed` must not reach a half-destroyed stack.
+    for (const QPointer<QWidget>& page : std::as_const(m_pages))
+        if (page) page->disconnect(this);
+}
+
 void NavigationStack::push(QWidget* page)
 {
     m_pages.append(page);
     m_layout->addWidget(page);
+    // A page deleted by someone else leaves the stack at once, and the page below it shows again.
+    connect(page, &QObject::destroyed, this, &NavigationStack::dropDestroyedPage);
     if (auto* frame = qobject_cast<PageFrame*>(page)) {
         frame->setCanGoBack(m_pages.size() > 1);
         // The root page has nowhere to go back to.
@@ -28,11 +38,29 @@ void NavigationStack::push(QWidget* page)
     Q_EMIT depthChanged(depth());
 }
 
+void NavigationStack::watchWindow()
+{
+    QWidget* current = window();
+    if (current == m_watchedWindow) return;
+    if (m_watchedWindow) m_watchedWindow->removeEventFilter(this);
+    m_watchedWindow = current;
+    current->installEventFilter(this);
+}
+
+bool NavigationStack::eventFilter(QObject* watched, QEvent* event)
+{
+    // The window was closed (a minimised window hides spontaneously): the pages opened above the root are
+    // closed too, so that the flows waiting for them end before the program does.
+    if (watched == m_watchedWindow && event->type() == QEvent::Hide && !event->spontaneous()) popToRoot();
+    return QWidget::eventFilter(watched, event);
+}
+
 QCoro::Task<QVariant> NavigationStack::pushAndWait(PageFrame* page)
 {
     push(page);
-    const QVariant result = co_await qCoro(page, &PageFrame::closed);
-    co_return result;
+    watchWindow();
+    const std::optional<QVariant> result = co_await awaitAnswer(page, &PageFrame::closed);
+    co_return result.value_or(QVariant());
 }
 
 void NavigationStack::pop()
@@ -61,6 +89,20 @@ NavigationStack* NavigationStack::of(const QWidget* widget)
     return nullptr;
 }
 
+void NavigationStack::dropDestroyedPage(QObject* destroyed)
+{
+    // A widget may still be reachable through a QPointer while it announces its destruction.
+    const auto gone = [destroyed](const QPointer<QWidget>& page) {
+        return page.isNull() || static_cast<QObject*>(page.data()) == destroyed;
+    };
+    if (m_pages.removeIf(gone) == 0) return;
+    if (!m_pages.isEmpty()) {
+        m_layout->setCurrentWidget(m_pages.last());
+        m_pages.last()->setFocus(Qt::OtherFocusReason);
+    }
+    Q_EMIT depthChanged(depth());
+}
+
 void NavigationStack::removeTop() { remove(m_pages.last()); }
 
 void NavigationStack::remove(QWidget* page)
@@ -69,6 +111,8 @@ void NavigationStack::remove(QWidget* page)
     if (index < 0) return;
     m_pages.removeAt(index);
     if (!page) return; // deleted by someone else
+    // It dies later, possibly after this stack.
+    page->disconnect(this);
     m_layout->removeWidget(page);
     page->hide();
     if (!m_pages.isEmpty()) {

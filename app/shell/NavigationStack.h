@@ -20,10 +20,12 @@ class NavigationStack : public QWidget
 
 public:
     explicit NavigationStack(QWidget* parent = nullptr);
+    ~NavigationStack() override;
 
     // Shows `page` on top; the stack owns it from now on.
     void push(QWidget* page);
-    // Pushes a page and completes with its result when it leaves the stack (null after back).
+    // Pushes a page and completes with its result when it leaves the stack (null after back, when the
+    // window closes, or when the page is destroyed while open).
     QCoro::Task<QVariant> pushAndWait(PageFrame* page);
     // Removes the top page, unless it is the only one.
     void pop();
@@ -40,12 +42,18 @@ public:
 Q_SIGNALS:
     void depthChanged(int depth);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void watchWindow();
+    void dropDestroyedPage(QObject* page);
     void removeTop();
     void remove(QWidget* page);
 
     QStackedLayout* m_layout;
     QList<QPointer<QWidget>> m_pages;
+    QPointer<QWidget> m_watchedWindow;
 };
 
 } // namespace quillo

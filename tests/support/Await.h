@@ -4,7 +4,7 @@
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QThread>
+#include <QTimer>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -58,26 +58,31 @@ template <typename T> Outcome<T> run(QCoro::Task<T> task)
     return QCoro::waitFor(catching(std::move(task)));
 }
 
-// Runs the event loop until `done` holds or `timeoutMs` passes; returns whether it holds.
+// Runs a real event loop (QEventLoop::exec) until `done` holds or `timeoutMs` passes; returns whether it
+// holds. A running loop delivers deferred deletes in the order they were posted, as the application's
+// loop does, so a test sees the same order of events as the program; spinning processEvents() alone
+// would keep deleteLater() from ever running and hide faults.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
+    if (done()) return true;
     QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || deadline.hasExpired()) loop.quit();
+    });
+    poll.start();
+    loop.exec();
+    return done();
 }
 
-// Runs the event loop for `ms` milliseconds (to show that something does not happen).
+// Runs a real event loop for `ms` milliseconds (to show that something does not happen).
 inline void spinFor(int ms)
 {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 } // namespace quillo::test
