@@ -1,0 +1,251 @@
+#include "app/screens/ScanScreen.h"
+
+#include "app/common/Errors.h"
+#include "app/service/ApiClient.h"
+#include "app/shell/BusyIndicator.h"
+#include "app/shell/MessageDialog.h"
+#include "app/shell/NavigationStack.h"
+#include "app/transfer/AccountImporter.h"
+#include "app/vault/Account.h"
+#include "plugins/CameraScanView.h"
+#include "plugins/CameraScanner.h"
+
+#include <QHBoxLayout>
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+namespace quillo {
+
+namespace {
+
+constexpr int minCameraSide = 220;
+constexpr int maxCameraSide = 360;
+constexpr int viewfinderInset = 20;
+constexpr int cameraRadius = 18;
+
+// The white outline that shows where to hold the code; clicks pass through to the camera view.
+class Viewfinder : public QWidget
+{
+public:
+    explicit Viewfinder(QWidget* parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Qt::white, 3));
+        painter.setBrush(Qt::NoBrush);
+        const QRectF frame = QRectF(rect()).adjusted(viewfinderInset, viewfinderInset, -viewfinderInset, -viewfinderInset);
+        painter.drawRoundedRect(frame, 14, 14);
+    }
+};
+
+// The square that holds the camera view. Its side follows the page's width; the layout may give it less
+// only down to the smallest side, so the window's own minimum never depends on the current side.
+class CameraArea : public QWidget
+{
+public:
+    explicit CameraArea(QWidget* parent) : QWidget(parent)
+    {
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
+    }
+    void setSide(int side)
+    {
+        if (side == m_side) return;
+        m_side = side;
+        updateGeometry();
+    }
+    QSize sizeHint() const override { return {m_side, m_side}; }
+    QSize minimumSizeHint() const override { return {minCameraSide, minCameraSide}; }
+
+private:
+    int m_side = maxCameraSide;
+};
+
+QCoro::Task<> showAlert(QWidget* anchor, QString title, QString message)
+{
+    QList<DialogButton> buttons;
+    buttons.append(DialogButton{QStringLiteral("确定"), DialogButton::Role::Default});
+    co_await showAlertDialog(anchor, std::move(title), std::move(message), std::move(buttons));
+}
+
+} // namespace
+
+ScanScreen::ScanScreen(VaultRepository& repository, CameraScanner& scanner, Clock clock, QWidget* parent)
+    : PageFrame(QStringLiteral("扫码导入"), parent), m_repository(repository), m_clock(std::move(clock))
+{
+    setObjectName(QStringLiteral("scanScreen"));
+    QVBoxLayout* column = bodyLayout();
+    column->setContentsMargins(24, 12, 24, 24);
+    column->setSpacing(16);
+
+    m_cameraArea = new CameraArea(this);
+    m_cameraArea->setObjectName(QStringLiteral("scanCameraArea"));
+    m_camera = scanner.createView(m_cameraArea);
+    m_camera->setCornerRadius(cameraRadius);
+    auto* viewfinder = new Viewfinder(m_camera);
+    viewfinder->setObjectName(QStringLiteral("scanViewfinder"));
+    auto* cameraLayout = new QVBoxLayout(m_cameraArea);
+    cameraLayout->setContentsMargins(0, 0, 0, 0);
+    cameraLayout->addWidget(m_camera);
+    auto* viewfinderLayout = new QVBoxLayout(m_camera);
+    viewfinderLayout->setContentsMargins(0, 0, 0, 0);
+    viewfinderLayout->addWidget(viewfinder);
+    column->addWidget(m_cameraArea, 0, Qt::AlignHCenter);
+
+    m_statusPanel = new QWidget(this);
+    m_statusPanel->setObjectName(QStringLiteral("scanStatusPanel"));
+    m_statusPanel->setAttribute(Qt::WA_StyledBackground);
+    m_statusPanel->setStyleSheet(QStringLiteral(
+        "#scanStatusPanel { background: rgba(20, 20, 24, 190); border-radius: 12px; }"
+        "#scanStatusPanel QLabel { color: white; font-size: 14px; background: transparent; }"));
+    m_statusPanel->setMaximumWidth(maxCameraSide);
+    m_statusPanel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* statusLayout = new QHBoxLayout(m_statusPanel);
+    statusLayout->setContentsMargins(16, 12, 16, 12);
+    statusLayout->setSpacing(10);
+    m_busy = new BusyIndicator(18, m_statusPanel);
+    m_busy->setColour(Qt::white);
+    m_busy->setVisible(false);
+    m_status = new QLabel(m_statusPanel);
+    m_status->setObjectName(QStringLiteral("scanStatusText"));
+    m_status->setWordWrap(true);
+    statusLayout->addWidget(m_busy, 0, Qt::AlignVCenter);
+    statusLayout->addWidget(m_status, 1);
+    column->addWidget(m_statusPanel, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    updateStatus();
+    body()->installEventFilter(this);
+    layoutCamera();
+
+    connect(m_camera, &CameraScanView::barcodesDetected, this, [this](const QStringList& texts) { handleReport(texts); });
+    // The camera goes as soon as the page leaves the stack, not only when it is deleted.
+    connect(this, &PageFrame::closed, m_camera, &CameraScanView::stop);
+}
+
+ScanScreen::~ScanScreen()
+{
+    m_camera->stop();
+}
+
+QString ScanScreen::defaultStatusText()
+{
+    return QStringLiteral("扫描标准 TOTP 二维码，或 Google 验证器迁移二维码。");
+}
+
+QString ScanScreen::statusText() const
+{
+    return m_statusMessage.value_or(defaultStatusText());
+}
+
+void ScanScreen::showEvent(QShowEvent* event)
+{
+    PageFrame::showEvent(event);
+    layoutCamera();
+    if (!m_closing) m_camera->start();
+}
+
+bool ScanScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    // The square follows the body's width, which is known only once the body itself was resized.
+    if (watched == body() && event->type() == QEvent::Resize) layoutCamera();
+    return PageFrame::eventFilter(watched, event);
+}
+
+void ScanScreen::layoutCamera()
+{
+    const QMargins margins = bodyLayout()->contentsMargins();
+    const int available = body()->width() - margins.left() - margins.right();
+    const int side = std::clamp(available, minCameraSide, maxCameraSide);
+    static_cast<CameraArea*>(m_cameraArea)->setSide(side);
+    m_statusPanel->setMaximumWidth(side);
+}
+
+void ScanScreen::setScanBusy(bool busy)
+{
+    m_scanBusy = busy;
+    m_busy->setVisible(busy);
+}
+
+void ScanScreen::updateStatus()
+{
+    m_status->setText(statusText());
+}
+
+void ScanScreen::closeWithImport()
+{
+    m_closing = true;
+    m_camera->stop();
+    finish(true);
+}
+
+QCoro::Task<> ScanScreen::handleReport(QStringList texts)
+{
+    // While the failure popup is open the camera goes on, but a bad code held in view would otherwise
+    // open one popup per frame.
+    if (m_scanBusy || m_closing || m_failureOpen) co_return;
+    const auto supported = std::find_if(texts.cbegin(), texts.cend(), [](const QString& text) {
+        return text.startsWith(u"otpauth://") || text.startsWith(u"otpauth-migration://");
+    });
+    if (supported == texts.cend()) co_return; // other codes are no concern of this page
+    const QString text = *supported;
+    setScanBusy(true);
+    const QPointer self(this);
+    std::optional<QString> failure;
+    std::optional<QString> completion;
+    try {
+        if (text.startsWith(u"otpauth-migration://")) {
+            const MigrationReadResult code = readMigrationUri(text, m_clock);
+            if (!m_migrationBatches.record(code)) {
+                m_statusMessage = m_migrationBatches.progressText();
+                updateStatus();
+                setScanBusy(false);
+                co_return;
+            }
+            const QList<Account> accounts = m_migrationBatches.batchAccounts();
+            const ImportOutcome outcome = co_await importAccounts(m_repository, accounts);
+            if (!self) co_return;
+            completion = m_migrationBatches.completionText(outcome);
+        } else {
+            QList<Account> single;
+            single.append(parseOtpauthUri(text));
+            co_await importAccounts(m_repository, std::move(single));
+            if (!self) co_return;
+        }
+    } catch (...) {
+        failure = displayTextOf(std::current_exception());
+    }
+    if (!self) co_return;
+    if (failure) {
+        setScanBusy(false);
+        m_failureOpen = true;
+        co_await showAlert(this, QStringLiteral("导入失败"), *failure);
+        if (self) m_failureOpen = false;
+        co_return;
+    }
+    if (completion) {
+        co_await showAlert(this, QStringLiteral("导入完成"), *completion);
+        if (!self) co_return;
+    }
+    closeWithImport();
+}
+
+QCoro::Task<bool> openScanScreen(QWidget* from, VaultRepository& repository, CameraScanner& scanner, Clock clock)
+{
+    NavigationStack* stack = NavigationStack::of(from);
+    if (!stack) co_return false;
+    const QVariant result = co_await stack->pushAndWait(new ScanScreen(repository, scanner, std::move(clock)));
+    co_return result.toBool();
+}
+
+} // namespace quillo
