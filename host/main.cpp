@@ -1,3 +1,4 @@
+#include "app/common/ApplicationId.h"
 #include "app/shell/AppEntry.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/StoreLock.h"
@@ -27,7 +28,7 @@ int main(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("quillo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("quillo"));
+    QApplication::setDesktopFileName(applicationId());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/host/app_icon.png")));
 
     const std::optional<QString> storeFile = LocalStore(LocalStore::appDataDirectory(), {}).filePath();
