@@ -5,6 +5,7 @@
 #include "app/shell/MessageDialog.h"
 #include "app/shell/Theme.h"
 #include "tools/HomeScreenshots.h"
+#include "tools/ScanScreenshots.h"
 #include "tools/EventSpin.h"
 
 #include <QApplication>
@@ -150,5 +151,6 @@ int main(int argc, char** argv)
         shooter.save(&scene.window, QStringLiteral("home-empty"));
     }
     shootHomeScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
+    shootScanScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     return shooter.ok() ? 0 : 1;
 }

@@ -50,26 +50,23 @@ protected:
     }
 };
 
-// The square that holds the camera view. Its side follows the page's width; the layout may give it less
-// only down to the smallest side, so the window's own minimum never depends on the current side.
-class CameraArea : public QWidget
+// The centred column of the camera square and the status panel, sized by the page (layoutCamera). Its
+// smallest size is the smallest square's, so the window's own minimum never follows the current size.
+class SideColumn : public QWidget
 {
 public:
-    explicit CameraArea(QWidget* parent) : QWidget(parent)
+    explicit SideColumn(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed); }
+    void setHint(QSize hint)
     {
-        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Maximum);
-    }
-    void setSide(int side)
-    {
-        if (side == m_side) return;
-        m_side = side;
+        if (hint == m_hint) return;
+        m_hint = hint;
         updateGeometry();
     }
-    QSize sizeHint() const override { return {m_side, m_side}; }
-    QSize minimumSizeHint() const override { return {minCameraSide, minCameraSide}; }
+    QSize sizeHint() const override { return m_hint; }
+    QSize minimumSizeHint() const override { return {minCameraSide, m_hint.height()}; }
 
 private:
-    int m_side = maxCameraSide;
+    QSize m_hint{maxCameraSide, maxCameraSide};
 };
 
 QCoro::Task<> showAlert(QWidget* anchor, QString title, QString message)
@@ -89,7 +86,13 @@ ScanScreen::ScanScreen(VaultRepository& repository, CameraScanner& scanner, Cloc
     column->setContentsMargins(24, 12, 24, 24);
     column->setSpacing(16);
 
-    m_cameraArea = new CameraArea(this);
+    m_column = new SideColumn(this);
+    auto* columnLayout = new QVBoxLayout(m_column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(16);
+    // The children get fixed sizes from layoutCamera; they must not become the column's minimum.
+    columnLayout->setSizeConstraint(QLayout::SetNoConstraint);
+    m_cameraArea = new QWidget(m_column);
     m_cameraArea->setObjectName(QStringLiteral("scanCameraArea"));
     m_camera = scanner.createView(m_cameraArea);
     m_camera->setCornerRadius(cameraRadius);
@@ -101,16 +104,14 @@ ScanScreen::ScanScreen(VaultRepository& repository, CameraScanner& scanner, Cloc
     auto* viewfinderLayout = new QVBoxLayout(m_camera);
     viewfinderLayout->setContentsMargins(0, 0, 0, 0);
     viewfinderLayout->addWidget(viewfinder);
-    column->addWidget(m_cameraArea, 0, Qt::AlignHCenter);
+    columnLayout->addWidget(m_cameraArea);
 
-    m_statusPanel = new QWidget(this);
+    m_statusPanel = new QWidget(m_column);
     m_statusPanel->setObjectName(QStringLiteral("scanStatusPanel"));
     m_statusPanel->setAttribute(Qt::WA_StyledBackground);
     m_statusPanel->setStyleSheet(QStringLiteral(
         "#scanStatusPanel { background: rgba(20, 20, 24, 190); border-radius: 12px; }"
         "#scanStatusPanel QLabel { color: white; font-size: 14px; background: transparent; }"));
-    m_statusPanel->setMaximumWidth(maxCameraSide);
-    m_statusPanel->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* statusLayout = new QHBoxLayout(m_statusPanel);
     statusLayout->setContentsMargins(16, 12, 16, 12);
     statusLayout->setSpacing(10);
@@ -122,7 +123,8 @@ ScanScreen::ScanScreen(VaultRepository& repository, CameraScanner& scanner, Cloc
     m_status->setWordWrap(true);
     statusLayout->addWidget(m_busy, 0, Qt::AlignVCenter);
     statusLayout->addWidget(m_status, 1);
-    column->addWidget(m_statusPanel, 0, Qt::AlignHCenter);
+    columnLayout->addWidget(m_statusPanel);
+    column->addWidget(m_column, 0, Qt::AlignHCenter);
     column->addStretch(1);
     updateStatus();
     body()->installEventFilter(this);
@@ -167,19 +169,28 @@ void ScanScreen::layoutCamera()
     const QMargins margins = bodyLayout()->contentsMargins();
     const int available = body()->width() - margins.left() - margins.right();
     const int side = std::clamp(available, minCameraSide, maxCameraSide);
-    static_cast<CameraArea*>(m_cameraArea)->setSide(side);
-    m_statusPanel->setMaximumWidth(side);
+    m_cameraArea->setFixedSize(side, side);
+    // The panel is as wide as the square and as high as its wrapped text.
+    const QMargins padding = m_statusPanel->layout()->contentsMargins();
+    int textWidth = side - padding.left() - padding.right();
+    if (m_scanBusy) textWidth -= m_busy->sizeHint().width() + m_statusPanel->layout()->spacing();
+    const int panelHeight = std::max(m_status->heightForWidth(textWidth), m_busy->sizeHint().height()) +
+                            padding.top() + padding.bottom();
+    m_statusPanel->setFixedSize(side, panelHeight);
+    static_cast<SideColumn*>(m_column)->setHint(QSize(side, side + m_column->layout()->spacing() + panelHeight));
 }
 
 void ScanScreen::setScanBusy(bool busy)
 {
     m_scanBusy = busy;
     m_busy->setVisible(busy);
+    layoutCamera();
 }
 
 void ScanScreen::updateStatus()
 {
     m_status->setText(statusText());
+    layoutCamera();
 }
 
 void ScanScreen::closeWithImport()

@@ -56,6 +56,7 @@ private:
 
     VaultRepository& m_repository;
     Clock m_clock;
+    QWidget* m_column;
     QWidget* m_cameraArea;
     CameraScanView* m_camera;
     QWidget* m_statusPanel;
