@@ -1,10 +1,12 @@
 // One saveAccount (a replacement, so that the vault keeps its size) on vaults of different sizes. Each
 // change rewrites and syncs the whole file, so the figure depends on the disk under the temporary folder.
+#include "app/transfer/AccountImporter.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
 
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 using namespace quillo;
@@ -43,5 +45,28 @@ void BM_SaveAccount(benchmark::State& state)
 }
 
 BENCHMARK(BM_SaveAccount)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// One import of N new accounts into an empty vault of a signed-in user (so each gets a pending entry):
+// one change and one write, whatever N. Goal: 10,000 accounts in well under a second.
+void BM_ImportAccounts(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    QList<Account> incoming;
+    for (int i = 0; i < size; ++i)
+        incoming.append(benchAccount(i));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<QTemporaryDir>();
+        auto store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir->path()), &VaultRepository::migrateVaults);
+        auto repository = std::make_unique<VaultRepository>(*store);
+        QCoro::waitFor(repository->saveSession(QStringLiteral("token"), QStringLiteral("me@example.com")));
+        state.ResumeTiming();
+        const ImportOutcome outcome = QCoro::waitFor(importAccounts(*repository, incoming));
+        benchmark::DoNotOptimize(outcome);
+    }
+    state.SetLabel(std::to_string(size) + " accounts");
+}
+
+BENCHMARK(BM_ImportAccounts)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

@@ -430,21 +430,29 @@ QCoro::Task<> VaultRepository::applyServerAccounts(SyncSnapshot snapshot, QList<
     co_await change(std::move(edit));
 }
 
+// "accounts_list_v1" mirrors the active owner's vault; when it went missing while the vault still holds
+// the accounts, the mirror is restored instead of reading (and later writing) an empty list.
+bool VaultRepository::restoreActiveList(StoreDocument& document)
+{
+    const auto list = document.find(StoreKeys::accountsList);
+    if (list != document.end() && !list->is_null()) return false;
+    const Json& vaults = document[StoreKeys::accountVaults];
+    if (!vaults.is_object()) return false;
+    const auto vault = vaults.find(stringAt(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString());
+    if (vault == vaults.end() || !vault->is_string()) return false;
+    document[StoreKeys::accountsList] = *vault;
+    return true;
+}
+
 // Migration of the older single-list layout to one vault per owner.
 bool VaultRepository::migrateVaults(StoreDocument& document)
 {
     if (document.contains(StoreKeys::accountVaults)) {
-        // "accounts_list_v1" mirrors the active owner's vault; when it went missing, the vault still
-        // holds the accounts: restore the mirror instead of reading (and later writing) an empty list.
-        const auto list = document.find(StoreKeys::accountsList);
-        if (list != document.end() && !list->is_null()) return false;
-        const Json& vaults = document[StoreKeys::accountVaults];
-        if (!vaults.is_object()) return false;
-        const auto vault =
-            vaults.find(stringAt(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString());
-        if (vault == vaults.end() || !vault->is_string()) return false;
-        document[StoreKeys::accountsList] = *vault;
-        return true;
+        const bool repaired = restoreActiveList(document);
+        // An active vault that cannot be read (an account member of the wrong type) fails the load, like
+        // text that is no JSON: the app shows its store error with "重试", which loads the file again.
+        activeAccounts(document);
+        return repaired;
     }
 
     const std::optional<QString> oldText = stringAt(document, StoreKeys::accountsList);

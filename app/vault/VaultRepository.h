@@ -57,8 +57,11 @@ class VaultRepository : public QObject
 public:
     explicit VaultRepository(LocalStore& store, Clock clock = systemClock(), QObject* parent = nullptr);
 
-    // The migration of the older single-list layout; LocalStore runs it on every load.
+    // The migration of the older single-list layout; LocalStore runs it on every load. On the current
+    // layout it restores a missing "accounts_list_v1" from the active vault and checks that the active
+    // vault can be read (a failure fails the load).
     static bool migrateVaults(StoreDocument& document);
+    static bool restoreActiveList(StoreDocument& document);
 
     // Reads
     QCoro::Task<QList<Account>> loadAccounts();
