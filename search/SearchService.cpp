@@ -24,7 +24,11 @@ SearchService::SearchService(Options options, QObject* parent)
     m_idle.start();
 }
 
-SearchService::~SearchService() = default;
+SearchService::~SearchService()
+{
+    // Clear a held code while this object is still whole (the clipboard's release is connected to it).
+    delete m_clipboard;
+}
 
 QString SearchService::busName()
 {

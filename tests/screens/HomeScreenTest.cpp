@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -91,6 +92,9 @@ TEST_F(HomeScreenTest, ClickingATileCopiesTheDigitsWithoutTheSpace)
     EXPECT_TRUE(onClipboard == expected);
     EXPECT_EQ(onClipboard.size(), 6);
     EXPECT_FALSE(onClipboard.contains(u' '));
+    // Marked secret, so clipboard histories leave it out.
+    EXPECT_EQ(QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("x-kde-passwordManagerHint")),
+              QByteArray("secret"));
     EXPECT_EQ(accessibleText(0), QStringLiteral("GitHub, octocat, 已复制"));
 }
 
