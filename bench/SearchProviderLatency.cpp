@@ -9,7 +9,9 @@
 #include <QCoroTask>
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
 
@@ -110,6 +112,19 @@ int main(int argc, char** argv)
         metas.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetResultMetas"), {reply.arguments().value(0)}));
         match.append(timeCall(client, kRunnerPath, runner, QStringLiteral("Match"), {QStringLiteral("service 12")}));
     }
+    // The app saved the vault: the next search reads all 10,000 accounts again.
+    QList<double> reread;
+    const QString storeFile = data.path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json");
+    for (int i = 0; i < 5; ++i) {
+        QFile store(storeFile);
+        if (!store.open(QIODevice::ReadWrite) ||
+            !store.setFileTime(QDateTime::currentDateTime().addSecs(i + 1), QFileDevice::FileModificationTime))
+            return 1;
+        store.close();
+        reread.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),
+                               {QStringList{QStringLiteral("github")}}));
+    }
+    report("GetInitialResultSet after the vault changed", reread);
     report("GetInitialResultSet \"github\"", initial);
     report("GetInitialResultSet, whole vault scanned", broad);
     report("GetSubsearchResultSet \"service 99\" (50 ids)", subsearch);
