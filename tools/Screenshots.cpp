@@ -3,9 +3,11 @@
 #include "app/shell/AppContext.h"
 #include "app/shell/AppRoot.h"
 #include "app/shell/MessageDialog.h"
+#include "app/shell/QtTranslations.h"
 #include "app/shell/Theme.h"
 #include "tools/HomeScreenshots.h"
 #include "tools/ScanScreenshots.h"
+#include "tools/SettingsScreenshots.h"
 #include "tools/EventSpin.h"
 
 #include <QApplication>
@@ -115,6 +117,7 @@ int main(int argc, char** argv)
         return 2;
     }
     applyTheme(app);
+    installQtTranslations(app);
     const QString out = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(out);
     Shooter shooter(out);
@@ -152,5 +155,6 @@ int main(int argc, char** argv)
     }
     shootHomeScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     shootScanScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
+    shootSettingsScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     return shooter.ok() ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/AddCodeChooser.h"
+#include "app/screens/ImportFlows.h"
 #include "app/service/ApiClient.h"
 #include "app/screens/ManualEntryScreen.h"
 #include "app/shell/BrandHeader.h"
@@ -40,8 +41,6 @@ namespace quillo {
 namespace {
 
 Q_LOGGING_CATEGORY(lcHome, "quillo.screens.home")
-
-const QString qrImageChannel = QStringLiteral("tessaro/qr_image_import");
 
 } // namespace
 
@@ -351,100 +350,31 @@ void HomeScreen::setImportBusy(bool busy)
     m_addBusy->setVisible(busy);
 }
 
+ImportFlowContext HomeScreen::importFlowContext()
+{
+    return ImportFlowContext{
+        .screen = this,
+        .repository = &m_services.repository,
+        .fileDialogs = m_services.fileDialogs,
+        .messenger = m_services.messenger,
+        .clock = m_services.clock,
+        .refresh = [this] { return reloadAndSync(); },
+    };
+}
+
 QCoro::Task<> HomeScreen::runFileImport()
 {
     setImportBusy(true);
     const QPointer self(this);
-    std::optional<PickedFile> file;
-    if (m_services.fileDialogs) file = co_await m_services.fileDialogs->pickFile(FileKind::Any);
-    if (!self) co_return;
-    std::optional<QString> result;
-    std::optional<QString> failure;
-    if (file) {
-        try {
-            if (!file->readable) throw FormatError(QStringLiteral("无法读取所选文件。"));
-            const ImportParseResult parsed = parseImportText(decodeUtf8Strict(file->content), m_services.clock);
-            const ImportOutcome outcome = co_await importAccounts(m_services.repository, parsed.accounts);
-            if (!self) co_return; // stored; nobody is left to tell
-            co_await reloadAndSync();
-            result = fileImportResultText(parsed, outcome);
-        } catch (...) {
-            failure = displayTextOf(std::current_exception());
-        }
-    }
-    if (self && result) co_await showMessageDialog(this, QStringLiteral("导入完成"), *result);
-    if (self && failure) co_await showMessageDialog(this, QStringLiteral("导入失败"), *failure);
+    co_await runFileImportFlow(importFlowContext());
     if (self) setImportBusy(false);
-}
-
-QCoro::Task<std::optional<QStringList>> HomeScreen::analyzeQrImage(QString path)
-{
-    if (!m_services.messenger) throw StateError(QStringLiteral("无法识别图片中的二维码。"));
-    MethodChannel channel(*m_services.messenger, qrImageChannel);
-    const EncodableValue answer = co_await channel.invokeMethod(QStringLiteral("analyzeQrImage"), EncodableValue(path));
-    const EncodableList* list = answer.asList();
-    if (!list) co_return std::nullopt;
-    QStringList payloads;
-    for (const EncodableValue& value : *list)
-        if (const QString* text = value.asString()) payloads.append(*text);
-    co_return payloads;
 }
 
 QCoro::Task<> HomeScreen::runQrImageImport()
 {
     setImportBusy(true);
     const QPointer self(this);
-    std::optional<PickedFile> file;
-    if (m_services.fileDialogs) file = co_await m_services.fileDialogs->pickFile(FileKind::Image);
-    if (!self) co_return;
-    std::optional<QString> progress;
-    std::optional<QString> completion;
-    bool batchImported = false;
-    std::optional<QString> failure;
-    if (file) {
-        try {
-            if (file->path.isEmpty()) throw FormatError(QStringLiteral("无法读取所选文件。"));
-            const std::optional<QStringList> payloads = co_await analyzeQrImage(file->path);
-            if (!self) co_return;
-            if (!payloads || payloads->isEmpty())
-                throw FormatError(QStringLiteral("没有在所选图片中识别到二维码。"));
-            std::optional<QString> payload;
-            for (const QString& text : *payloads) {
-                if (text.startsWith(u"otpauth://") || text.startsWith(u"otpauth-migration://")) {
-                    payload = text;
-                    break;
-                }
-            }
-            if (!payload) throw FormatError(QStringLiteral("所选图片里的二维码不是支持的验证码格式。"));
-
-            if (payload->startsWith(u"otpauth-migration://")) {
-                if (!m_migrationBatches.addCode(*payload, m_services.clock)) {
-                    progress = m_migrationBatches.progressText();
-                } else {
-                    const QList<Account> accounts = m_migrationBatches.batchAccounts();
-                    const ImportOutcome outcome = co_await importAccounts(m_services.repository, accounts);
-                    if (!self) co_return;
-                    co_await reloadAndSync();
-                    if (!self) co_return;
-                    completion = m_migrationBatches.completionText(outcome);
-                    batchImported = true;
-                }
-            } else {
-                const Account account = parseOtpauthUri(*payload);
-                QList<Account> single;
-                single.append(account);
-                co_await importAccounts(m_services.repository, std::move(single));
-                if (!self) co_return;
-                co_await reloadAndSync();
-            }
-        } catch (...) {
-            failure = displayTextOf(std::current_exception());
-        }
-    }
-    if (self && progress) co_await showMessageDialog(this, QStringLiteral("扫码导入"), *progress);
-    if (self && completion) co_await showMessageDialog(this, QStringLiteral("导入完成"), *completion);
-    if (self && batchImported) m_migrationBatches.clear();
-    if (self && failure) co_await showMessageDialog(this, QStringLiteral("导入失败"), *failure);
+    co_await runQrImageImportFlow(importFlowContext(), &m_migrationBatches);
     if (self) setImportBusy(false);
 }
 

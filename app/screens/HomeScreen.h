@@ -23,6 +23,7 @@ class BinaryMessenger;
 class BusyIndicator;
 class FileDialogs;
 class InputRow;
+struct ImportFlowContext;
 class SecretClipboard;
 class VaultRepository;
 
@@ -98,7 +99,7 @@ private:
     void setImportBusy(bool busy);
     QCoro::Task<> runSettings();
     QCoro::Task<> openManualEntry();
-    QCoro::Task<std::optional<QStringList>> analyzeQrImage(QString path);
+    ImportFlowContext importFlowContext();
     std::optional<Account> accountById(const QString& id) const;
 
     Services m_services;

@@ -2,6 +2,8 @@
 
 #include "embedding/BinaryMessenger.h"
 #include "embedding/PluginRegistry.h"
+#include "app/screens/ScanScreen.h"
+#include "plugins/CameraScanner.h"
 #include "plugins/FileDialogs.h"
 #include "plugins/PluginKeys.h"
 #include "plugins/UrlLauncher.h"
@@ -33,6 +35,18 @@ QCoro::Task<> openDownloadAddress(std::shared_ptr<UrlLauncher> launcher, QString
 QCoro::Task<std::optional<UpdateInfo>> mandatoryCheck(UpdateChecker checker, QString version)
 {
     co_return co_await checker.runMandatoryUpdateCheck(std::move(version));
+}
+
+QCoro::Task<UpdateInfo> checkNow(UpdateChecker checker, QString version)
+{
+    co_return co_await checker.checkForUpdate(std::move(version));
+}
+
+std::function<QCoro::Task<bool>(QWidget*)> openScanScreenWith(std::shared_ptr<CameraScanner> camera,
+                                                              VaultRepository* repository, Clock clock)
+{
+    if (!camera) return {};
+    return [camera, repository, clock](QWidget* from) { return openScanScreen(from, *repository, *camera, clock); };
 }
 
 } // namespace
@@ -76,6 +90,7 @@ AppRoot::Services AppContext::rootServices()
     PluginRegistry* plugins = m_settings.plugins;
     std::shared_ptr<UrlLauncher> launcher = plugins ? plugins->plugin<UrlLauncher>(PluginKeys::urlLauncher()) : nullptr;
     std::shared_ptr<FileDialogs> fileDialogs = plugins ? plugins->plugin<FileDialogs>(PluginKeys::fileDialogs()) : nullptr;
+    std::shared_ptr<CameraScanner> camera = plugins ? plugins->plugin<CameraScanner>(PluginKeys::cameraScanner()) : nullptr;
     SyncEngine* engine = m_syncEngine.get();
     VaultRepository* repository = m_repository.get();
     const ApiClient api = m_api;
@@ -90,6 +105,10 @@ AppRoot::Services AppContext::rootServices()
         .checkForUpdate = [checker](QString version) { return mandatoryCheck(checker, std::move(version)); },
         .restoreSignIn = [repository, api, reporter] { return restoreSignIn(*repository, api, reporter); },
         .openDownloadUrl = [launcher](QString address) { return openDownloadAddress(launcher, std::move(address)); },
+        .refreshSyncStatus = [engine] { return engine->refreshStatus(); },
+        .syncNow = [engine] { return engine->requestSync(true); },
+        .checkForUpdateNow = [checker](QString version) { return checkNow(checker, std::move(version)); },
+        .openScanScreen = openScanScreenWith(camera, repository, m_settings.clock),
         .fileDialogs = fileDialogs.get(),
         .messenger = m_settings.messenger,
         .clock = m_settings.clock,

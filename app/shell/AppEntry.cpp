@@ -2,6 +2,7 @@
 
 #include "app/shell/AppContext.h"
 #include "app/shell/AppRoot.h"
+#include "app/shell/QtTranslations.h"
 #include "app/shell/Theme.h"
 #include "embedding/PluginRegistry.h"
 #include "plugins/PackageInfo.h"
@@ -33,7 +34,10 @@ void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWid
     // The interface is Simplified Chinese only, whatever the system's language.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyTheme(*app);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        applyTheme(*app);
+        installQtTranslations(*app);
+    }
 
     AppContext::Settings settings;
     settings.version = package.version;

@@ -2,6 +2,7 @@
 
 #include "app/service/ApiClient.h"
 #include "app/screens/HomeScreen.h"
+#include "app/screens/SettingsScreen.h"
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/NavigationStack.h"
 #include "app/shell/StartupErrorScreen.h"
@@ -29,6 +30,11 @@ QCoro::Task<> recheckUpdate(QPointer<AppRoot> root)
 QCoro::Task<> signOutOf(QPointer<AppRoot> root)
 {
     if (root) co_await root->handleSignOut();
+}
+
+QCoro::Task<> openSettingsOf(QPointer<AppRoot> root, QCoro::Task<> (AppRoot::*open)())
+{
+    if (root) co_await (root.data()->*open)();
 }
 
 QWidget* makeLoadingPage(QWidget* parent)
@@ -215,7 +221,7 @@ QWidget* AppRoot::buildHome()
         .fileDialogs = m_services.fileDialogs,
         .messenger = m_services.messenger,
         .clock = m_services.clock,
-        .openSettings = {},
+        .openSettings = [self] { return openSettingsOf(self, &AppRoot::openSettings); },
         .version = m_services.version,
         .userEmail = m_signedIn ? m_userEmail : std::nullopt,
         .signOut = [self] { return signOutOf(self); },
@@ -224,6 +230,36 @@ QWidget* AppRoot::buildHome()
         },
     };
     return new HomeScreen(std::move(services));
+}
+
+QCoro::Task<> AppRoot::openSettings()
+{
+    if (!m_homeStack) co_return;
+    const QPointer<AppRoot> self(this);
+    SettingsScreen::Services services{
+        .repository = m_services.repository,
+        .fileDialogs = m_services.fileDialogs,
+        .messenger = m_services.messenger,
+        .clock = m_services.clock,
+        .version = m_services.version,
+        .email = m_signedIn ? m_userEmail : std::nullopt,
+        .signOut = [self] { return signOutOf(self); },
+        .signedIn = [self](QString email) {
+            if (self) self->handleSignedIn(std::move(email));
+        },
+        .refreshSyncStatus = m_services.refreshSyncStatus,
+        .syncNow = m_services.syncNow,
+        .checkForUpdate = m_services.checkForUpdateNow,
+        .openDownloadUrl = m_services.openDownloadUrl,
+        // Not there yet: the login and password screens and the sync status card join the page here.
+        // Meanwhile the sign-in rows open nothing.
+        .signIn = {},
+        .changePassword = {},
+        .makeSyncCard = {},
+        .scanCodes = m_services.openScanScreen,
+    };
+    auto* page = new SettingsScreen(std::move(services));
+    co_await m_homeStack->pushAndWait(page);
 }
 
 } // namespace quillo

@@ -46,6 +46,13 @@ public:
         std::function<QCoro::Task<RestoredSignIn>()> restoreSignIn;
         // Opens a download address in the browser; raises with the user's message.
         std::function<QCoro::Task<>(QString url)> openDownloadUrl;
+        // For the settings page: the sync engine's status refresh, a forced synchronisation awaited until
+        // it has finished, and the update check asked for by the user (raises on failure).
+        std::function<QCoro::Task<>()> refreshSyncStatus;
+        std::function<QCoro::Task<>()> syncNow;
+        std::function<QCoro::Task<UpdateInfo>(QString version)> checkForUpdateNow;
+        // Opens the camera scan page over `from`; true when it imported. Empty without a camera plug-in.
+        std::function<QCoro::Task<bool>(QWidget* from)> openScanScreen;
         FileDialogs* fileDialogs = nullptr;
         BinaryMessenger* messenger = nullptr;
         Clock clock = systemClock();
@@ -89,6 +96,7 @@ private:
     void retry();
     void refresh();
     QWidget* buildHome();
+    QCoro::Task<> openSettings();
 
     Services m_services;
     bool m_started = false;

@@ -37,6 +37,11 @@ void NoticeBanner::setKind(Kind kind)
     repolish(m_message);
 }
 
+void NoticeBanner::setIcon(const QString& name)
+{
+    m_icon->setPixmap(themedPixmap(name, 18, m_kind == Kind::Error ? palette::redText() : palette::accentPressed()));
+}
+
 void NoticeBanner::setMessage(const QString& message) { m_message->setText(message); }
 
 QString NoticeBanner::message() const { return m_message->text(); }

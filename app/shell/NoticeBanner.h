@@ -18,6 +18,8 @@ public:
     void setKind(Kind kind);
     Kind kind() const { return m_kind; }
     void setMessage(const QString& message);
+    // Replaces the kind's own icon with another of the icon set, in the kind's colour.
+    void setIcon(const QString& name);
     QString message() const;
 
 private:
