@@ -3,6 +3,8 @@
 #include "embedding/BinaryMessenger.h"
 #include "embedding/PluginRegistry.h"
 #include "app/screens/ScanScreen.h"
+#include "app/screens/AccountScreens.h"
+#include "app/screens/SyncStatusCard.h"
 #include "plugins/CameraScanner.h"
 #include "plugins/FileDialogs.h"
 #include "plugins/PluginKeys.h"
@@ -96,6 +98,14 @@ AppRoot::Services AppContext::rootServices()
     const ApiClient api = m_api;
     const UpdateChecker checker = m_updateChecker;
     const DeviceReporter reporter = *m_deviceReporter;
+    AccountServices accounts;
+    accounts.client = api;
+    accounts.completeSignIn = [repository, reporter](AuthSession session) {
+        return completeSignIn(*repository, reporter, std::move(session));
+    };
+    accounts.repository = repository;
+    accounts.clock = m_settings.clock;
+    accounts.applicationState = &m_applicationState;
     return AppRoot::Services{
         .repository = *m_repository,
         .version = m_settings.version,
@@ -109,6 +119,11 @@ AppRoot::Services AppContext::rootServices()
         .syncNow = [engine] { return engine->requestSync(true); },
         .checkForUpdateNow = [checker](QString version) { return checkNow(checker, std::move(version)); },
         .openScanScreen = openScanScreenWith(camera, repository, m_settings.clock),
+        .openLogin = [accounts](QWidget* from) { return openLoginScreen(from, accounts); },
+        .openChangePassword = [accounts](QWidget* from) { return openChangePasswordScreen(from, accounts); },
+        .makeSyncCard = [engine](QWidget* parent, std::function<void()> signInAction) -> QWidget* {
+            return new SyncStatusCard(*engine, std::move(signInAction), parent);
+        },
         .fileDialogs = fileDialogs.get(),
         .messenger = m_settings.messenger,
         .clock = m_settings.clock,

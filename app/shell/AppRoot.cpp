@@ -251,11 +251,9 @@ QCoro::Task<> AppRoot::openSettings()
         .syncNow = m_services.syncNow,
         .checkForUpdate = m_services.checkForUpdateNow,
         .openDownloadUrl = m_services.openDownloadUrl,
-        // Not there yet: the login and password screens and the sync status card join the page here.
-        // Meanwhile the sign-in rows open nothing.
-        .signIn = {},
-        .changePassword = {},
-        .makeSyncCard = {},
+        .signIn = m_services.openLogin,
+        .changePassword = m_services.openChangePassword,
+        .makeSyncCard = m_services.makeSyncCard,
         .scanCodes = m_services.openScanScreen,
     };
     auto* page = new SettingsScreen(std::move(services));

@@ -53,6 +53,12 @@ public:
         std::function<QCoro::Task<UpdateInfo>(QString version)> checkForUpdateNow;
         // Opens the camera scan page over `from`; true when it imported. Empty without a camera plug-in.
         std::function<QCoro::Task<bool>(QWidget* from)> openScanScreen;
+        // The account screens and the sync status card for the settings page: the login page over `from`
+        // (the e-mail signed in with, or nothing), the password change page, and the card with the action
+        // its sign-in button runs. Each may be empty; the entry that uses it then does nothing.
+        std::function<QCoro::Task<std::optional<QString>>(QWidget* from)> openLogin;
+        std::function<QCoro::Task<>(QWidget* from)> openChangePassword;
+        std::function<QWidget*(QWidget* parent, std::function<void()> signInAction)> makeSyncCard;
         FileDialogs* fileDialogs = nullptr;
         BinaryMessenger* messenger = nullptr;
         Clock clock = systemClock();
