@@ -11,7 +11,7 @@ PACKAGES=(
   libboost1.81-dev libsodium-dev libsqlite3-dev libpq-dev libcurl4-openssl-dev postgresql
   fonts-noto-cjk xvfb xauth imagemagick qrencode
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  dbus xclip x11-utils desktop-file-utils appstream dpkg-dev fakeroot file lintian
+  dbus xclip x11-utils xdotool desktop-file-utils appstream dpkg-dev fakeroot file lintian
 )
 
 missing=()

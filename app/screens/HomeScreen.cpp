@@ -6,6 +6,7 @@
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/AddCodeChooser.h"
+#include "app/screens/HomeKeys.h"
 #include "app/screens/ImportFlows.h"
 #include "app/service/ApiClient.h"
 #include "app/screens/ManualEntryScreen.h"
@@ -58,6 +59,7 @@ HomeScreen::HomeScreen(Services services, QWidget* parent)
     layout->addWidget(buildSidebar());
     layout->addWidget(buildMain(), 1);
     updateListState();
+    installHomeKeys(this);
 }
 
 HomeScreen::~HomeScreen() = default;
@@ -166,6 +168,20 @@ QWidget* HomeScreen::buildMain()
     auto* loadingLayout = new QVBoxLayout(m_loadingPage);
     loadingLayout->addWidget(new BusyIndicator(36, m_loadingPage), 0, Qt::AlignCenter);
     m_emptyPage = buildMessagePage(QStringLiteral("shield"), QStringLiteral("你的保险库还是空的"), QStringLiteral("emptyState"));
+    {
+        // An empty vault shows its way forward: the same chooser as the "+" button.
+        auto* addFirst = new QPushButton(QStringLiteral("添加账户"), m_emptyPage);
+        addFirst->setObjectName(QStringLiteral("emptyAddButton"));
+        setButtonVariant(addFirst, ButtonVariant::Primary);
+        addFirst->setIcon(themedIcon(QStringLiteral("plus"), Qt::white));
+        addFirst->setIconSize(QSize(18, 18));
+        addFirst->setMinimumWidth(160);
+        addFirst->setCursor(Qt::PointingHandCursor);
+        connect(addFirst, &QPushButton::clicked, this, [this] { runAddAccount(); });
+        auto* emptyLayout = static_cast<QVBoxLayout*>(m_emptyPage->layout());
+        emptyLayout->insertSpacing(emptyLayout->count() - 1, 16);
+        emptyLayout->insertWidget(emptyLayout->count() - 1, addFirst, 0, Qt::AlignHCenter);
+    }
     m_noMatchPage = buildMessagePage(QStringLiteral("search"), QStringLiteral("没有匹配项"), QStringLiteral("noMatchState"));
     m_list = new AccountListView(m_model, m_services.clock, m_listArea);
     m_list->setRedrawInterval(m_services.redrawIntervalMs);

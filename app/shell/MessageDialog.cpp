@@ -36,7 +36,14 @@ MessageDialog::MessageDialog(QWidget* anchor, const QString& title, const QStrin
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     row->addStretch(1);
-    for (int i = 0; i < buttons.size(); ++i) {
+    // One order in every popup: the way out on the left, the actions to its right in the order given.
+    QList<int> order;
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons.at(i).role == DialogButton::Role::Cancel) order.append(i);
+    for (int i = 0; i < buttons.size(); ++i)
+        if (buttons.at(i).role != DialogButton::Role::Cancel) order.append(i);
+    m_buttons.resize(buttons.size());
+    for (const int i : order) {
         const DialogButton& choice = buttons.at(i);
         auto* button = new QPushButton(choice.text, card());
         button->setMinimumWidth(88);
@@ -55,8 +62,9 @@ MessageDialog::MessageDialog(QWidget* anchor, const QString& title, const QStrin
         case DialogButton::Role::Normal: setButtonVariant(button, ButtonVariant::Secondary); break;
         }
         connect(button, &QPushButton::clicked, this, [this, i] { done(i); });
-        m_buttons.append(button);
+        m_buttons[i] = button;
         row->addWidget(button);
+        m_rightmost = i;
     }
     // A single button is the way out; Escape takes it too.
     if (buttons.size() == 1) setEscapeResult(0);
@@ -66,7 +74,7 @@ MessageDialog::MessageDialog(QWidget* anchor, const QString& title, const QStrin
 void MessageDialog::openAndFocus()
 {
     open();
-    if (QPushButton* target = m_buttons.value(m_default >= 0 ? m_default : static_cast<int>(m_buttons.size()) - 1)) {
+    if (QPushButton* target = m_buttons.value(m_default >= 0 ? m_default : m_rightmost)) {
         target->setFocus(Qt::PopupFocusReason);
     }
 }

@@ -24,7 +24,8 @@ struct DialogButton
 };
 
 // An alert over the dimmed window: a card with a title in large bold type, a message in smaller grey
-// type and a row of buttons. `finished` gives the index of the chosen button.
+// type and a row of buttons, the Cancel button always leftmost. `finished` gives the index of the chosen
+// button in the list given; the focus starts on the default button, else on the rightmost one.
 class MessageDialog : public ModalOverlay
 {
     Q_OBJECT
@@ -46,6 +47,7 @@ private:
     QString m_message;
     QList<QPushButton*> m_buttons;
     int m_default = -1;
+    int m_rightmost = -1; // the action the keyboard starts on when there is no default
 };
 
 // Shows the alert and completes with the index of the button chosen (Escape chooses the Cancel button), or

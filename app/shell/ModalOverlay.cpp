@@ -3,6 +3,7 @@
 #include "app/shell/Card.h"
 #include "app/shell/Palette.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
@@ -80,6 +81,14 @@ void ModalOverlay::keyPressEvent(QKeyEvent* event)
     if (event->key() == Qt::Key_Escape && m_escapeResult >= 0) {
         done(m_escapeResult);
         return;
+    }
+    // Enter takes the focused button, as Space does (buttons outside a QDialog leave Enter to their parent).
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if (button && m_card->isAncestorOf(button) && button->isEnabled()) {
+            button->click();
+            return;
+        }
     }
     // Keys never travel to the window behind the veil.
     event->accept();

@@ -278,3 +278,39 @@ TEST_P(FileDialogEnding, EndsTheFlowOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, FileDialogEnding, allEndings, endingName);
+
+// The keyboard in a popup: Enter takes the focused option (the rows are plain buttons, not a QDialog's).
+TEST(PopupKeyboard, EnterTakesTheFocusedChooserOption)
+{
+    Window window;
+    auto flow = std::make_shared<Followed<std::optional<DesktopAddCodeChoice>>>();
+    follow(AddCodeChooser::choose(window.widget.get()), flow);
+    QPointer chooser = window.widget->findChild<AddCodeChooser*>();
+    ASSERT_TRUE(chooser);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), chooser->optionButton(DesktopAddCodeChoice::manualEntry));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(endedOnce(flow));
+    EXPECT_EQ(*flow->answer, std::optional(DesktopAddCodeChoice::manualEntry));
+}
+
+// Every alert puts its Cancel button leftmost, whatever order the caller lists it in, and starts the
+// keyboard on the rightmost action; the answer is still the caller's index.
+TEST(PopupKeyboard, CancelIsLeftmostAndEnterTakesTheRightmostAction)
+{
+    Window window;
+    QList<DialogButton> sheet{{QStringLiteral("删除账户"), DialogButton::Role::Destructive},
+                              {QStringLiteral("取消"), DialogButton::Role::Cancel}};
+    auto flow = std::make_shared<Followed<int>>();
+    follow(showAlertDialog(window.widget.get(), QStringLiteral("Acme"), QStringLiteral("alice"), sheet), flow);
+    QPointer dialog = window.widget->findChild<MessageDialog*>();
+    ASSERT_TRUE(dialog);
+    QPushButton* cancel = dialog->button(1);
+    QPushButton* remove = dialog->button(0);
+    EXPECT_LT(cancel->mapTo(dialog, QPoint()).x(), remove->mapTo(dialog, QPoint()).x());
+    EXPECT_EQ(QApplication::focusWidget(), remove);
+    QTest::keyClick(remove, Qt::Key_Return);
+    ASSERT_TRUE(endedOnce(flow));
+    EXPECT_EQ(*flow->answer, 0);
+}
