@@ -18,6 +18,7 @@
 #include "tests/support/FakeAccountService.h"
 
 #include "app/shell/Card.h"
+#include "app/shell/QtTranslations.h"
 
 #include <QCoroSignal>
 #include <QLabel>
@@ -645,6 +646,18 @@ TEST_F(SettingsTest, AnAddressThatIsNotHttpsCannotBeOpened)
     ASSERT_TRUE(waitUntil([&] { return openDialog(stack.get()) && openDialog(stack.get()) != offer; }));
     expectPopup(u"无法打开下载地址"_s, u"下载地址必须使用 HTTPS。"_s);
     ASSERT_TRUE(waitUntil([this] { return !settings->isCheckingUpdate(); }));
+}
+
+// The widgets Qt draws itself (the text fields' context menu, standard buttons) speak Chinese.
+TEST(QtTranslations, QtsOwnTextsAreChinese)
+{
+    const QStringList loaded = installQtTranslations(*QCoreApplication::instance());
+    ASSERT_TRUE(loaded.contains(u"qtbase_zh_CN"_s)) << "qt6-translations-l10n is not installed";
+    for (const char* source : {"&Copy", "&Paste", "Select All", "&Undo", "Cu&t"}) {
+        const QString text = QCoreApplication::translate("QLineEdit", source);
+        EXPECT_NE(text, QString::fromLatin1(source)) << source;
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00; })) << source;
+    }
 }
 
 } // namespace
