@@ -3,6 +3,7 @@
 // window closes and when the popup goes away while it is open. The waiting coroutine's frame is freed
 // afterwards (the shared token it holds is released).
 #include "app/common/AwaitAnswer.h"
+#include "app/screens/ActionChooser.h"
 #include "app/screens/AddCodeChooser.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
@@ -151,6 +152,37 @@ TEST_P(ChooserEnding, EndsTheFlowOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ChooserEnding, allEndings, endingName);
+
+// The settings page's import and export chooser, awaited by its flows.
+class ActionChooserEnding : public ::testing::TestWithParam<Ending>
+{};
+
+TEST_P(ActionChooserEnding, EndsTheFlowOnce)
+{
+    Window window;
+    QList<ActionChooserItem> items{{QStringLiteral("从文件导入"), QStringLiteral("files"), {}},
+                                   {QStringLiteral("扫描二维码"), QStringLiteral("scan-line"), {}}};
+    auto flow = std::make_shared<Followed<std::optional<int>>>();
+    follow(ActionChooser::choose(window.widget.get(), QStringLiteral("导入账户"), {}, items), flow);
+    QPointer chooser = window.widget->findChild<ActionChooser*>();
+    ASSERT_TRUE(chooser);
+    ASSERT_TRUE(chooser->isVisible());
+    test::spinFor(20);
+    EXPECT_EQ(flow->resumes, 0);
+
+    if (GetParam() == Ending::Choose)
+        QTest::mouseClick(chooser->itemButton(1), Qt::LeftButton);
+    else if (GetParam() == Ending::Cancel)
+        QTest::mouseClick(chooser->cancelButton(), Qt::LeftButton);
+    else
+        ASSERT_TRUE(endFromOutside(GetParam(), window, chooser));
+
+    ASSERT_TRUE(endedOnce(flow));
+    EXPECT_EQ(*flow->answer, GetParam() == Ending::Choose ? std::optional<int>(1) : std::nullopt);
+    EXPECT_TRUE(chooser.isNull());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ActionChooserEnding, allEndings, endingName);
 
 // An alert, as the delete confirmation uses it: [取消][删除].
 class AlertEnding : public ::testing::TestWithParam<Ending>
