@@ -1,3 +1,4 @@
+#include "app/common/Errors.h"
 #include "app/common/ApplicationId.h"
 #include "app/shell/AppEntry.h"
 #include "app/vault/LocalStore.h"
@@ -21,6 +22,22 @@
 
 using namespace quillo;
 
+namespace {
+
+// Tries the store lock; a lock that cannot even be opened (an unwritable data directory) gives its reason
+// in `failure` instead of ending the program, so that the window can show it.
+bool tryClaim(StoreLock& lock, std::optional<QString>& failure)
+{
+    try {
+        return lock.tryLock();
+    } catch (const QuilloError& e) {
+        failure = e.message();
+        return false;
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -34,16 +51,16 @@ int main(int argc, char** argv)
     const std::optional<QString> storeFile = LocalStore(LocalStore::appDataDirectory(), {}).filePath();
     std::optional<StoreLock> lock;
     SingleInstance instance(storeFile.value_or(QString()));
+    std::optional<QString> lockFailure;
     if (storeFile) {
-        QDir().mkpath(QFileInfo(*storeFile).absolutePath());
         lock.emplace(*storeFile);
-        if (!lock->tryLock()) {
+        if (!tryClaim(*lock, lockFailure) && !lockFailure) {
             // Another window on this store: bring it forward instead of opening a second one.
             if (instance.notifyRunningInstance()) return 0;
             // Otherwise quillo-cli is writing; its writes take moments.
             QDeadlineTimer deadline(3000);
-            while (!lock->tryLock() && !deadline.hasExpired()) QThread::msleep(100);
-            if (!lock->isLocked()) {
+            while (!tryClaim(*lock, lockFailure) && !lockFailure && !deadline.hasExpired()) QThread::msleep(100);
+            if (!lock->isLocked() && !lockFailure) {
                 QMessageBox::critical(nullptr, QStringLiteral("Quillo"),
                                       QStringLiteral("另一个程序正在使用 Quillo 的数据文件，请稍后再试。"));
                 return 1;
@@ -63,7 +80,15 @@ int main(int argc, char** argv)
     registerPlugins(registry, &window);
     registerQrImageImportChannel(messenger);
     registerHardwareChannel(messenger);
-    startApplication(messenger, registry, *window.view());
+    // Without the lock the application shows the reason on its start-up error screen and touches nothing;
+    // its "重试" tries the lock again.
+    const auto claimStore = [&lock, &lockFailure]() -> std::optional<QString> {
+        if (!lock || lock->isLocked()) return std::nullopt;
+        lockFailure.reset();
+        if (tryClaim(*lock, lockFailure)) return std::nullopt;
+        return lockFailure.value_or(QStringLiteral("另一个程序正在使用 Quillo 的数据文件，请稍后再试。"));
+    };
+    startApplication(messenger, registry, *window.view(), claimStore);
 
     window.rememberPlacementIn(windowSettingsFile());
     window.show();

@@ -2,12 +2,12 @@
 
 #include "app/common/AwaitAnswer.h"
 #include "app/common/Errors.h"
+#include "app/common/SafeFile.h"
 
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace quillo {
@@ -77,14 +77,9 @@ PickedFile QtFileDialogs::readPickedFile(const QString& path)
 
 void QtFileDialogs::writeFileAtomically(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw StateError(QStringLiteral("无法写入文件：") + file.errorString());
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        throw StateError(QStringLiteral("无法写入文件：") + file.errorString());
-    }
+    // The exported secrets: owner-only, in one step, every write and sync checked, never over a device or
+    // through a link (the link's target is written instead).
+    quillo::writeFileAtomically(resolveFilePath(path), bytes);
 }
 
 QCoro::Task<std::optional<PickedFile>> QtFileDialogs::pickFile(FileKind kind)

@@ -61,6 +61,9 @@ AppContext::AppContext(Settings settings, QObject* parent)
       m_api(m_settings.serviceBaseUrl, m_settings.timeouts),
       m_updateChecker(UpdateCheckerOptions{m_settings.serviceBaseUrl, m_settings.updateCheckTimeout})
 {
+    // Until the store is claimed for this process, nothing here may write it (the sync engine and the
+    // device report read it early).
+    if (m_settings.claimStore) m_store->setWritable(false);
     if (!m_settings.messenger) {
         m_ownMessenger = std::make_unique<BinaryMessenger>();
         m_settings.messenger = m_ownMessenger.get();
@@ -127,6 +130,12 @@ AppRoot::Services AppContext::rootServices()
         .fileDialogs = fileDialogs.get(),
         .messenger = m_settings.messenger,
         .clock = m_settings.clock,
+        .claimStore = !m_settings.claimStore ? std::function<std::optional<QString>()>()
+                                             : [claim = m_settings.claimStore, store = m_store.get()] {
+                                                   std::optional<QString> refused = claim();
+                                                   store->setWritable(!refused);
+                                                   return refused;
+                                               },
     };
 }
 

@@ -40,6 +40,8 @@ public:
         Clock clock = systemClock();
         BinaryMessenger* messenger = nullptr;
         PluginRegistry* plugins = nullptr;
+        // See AppRoot::Services::claimStore.
+        std::function<std::optional<QString>()> claimStore;
     };
 
     explicit AppContext(Settings settings, QObject* parent = nullptr);

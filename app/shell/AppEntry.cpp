@@ -28,7 +28,8 @@ const PackageInformation& packageInformation(PluginRegistry& registry)
 
 } // namespace
 
-void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWidget& view)
+void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWidget& view,
+                      std::function<std::optional<QString>()> claimStore)
 {
     const PackageInformation& package = packageInformation(registry);
     // The interface is Simplified Chinese only, whatever the system's language.
@@ -44,6 +45,7 @@ void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWid
     settings.buildNumber = package.buildNumber;
     settings.messenger = &messenger;
     settings.plugins = &registry;
+    settings.claimStore = std::move(claimStore);
     auto* context = new AppContext(std::move(settings));
     auto* root = new AppRoot(context->rootServices(), &view);
     // The root's screens hold the context's repository: the context goes last, after them.

@@ -1,5 +1,6 @@
 #include "app/shell/AppRoot.h"
 
+#include "app/common/Errors.h"
 #include "app/service/ApiClient.h"
 #include "app/screens/HomeScreen.h"
 #include "app/screens/SettingsScreen.h"
@@ -92,7 +93,12 @@ QCoro::Task<> AppRoot::startUp()
 {
     const QPointer<AppRoot> self(this);
     bool failed = false;
+    QString detail;
     try {
+        if (m_services.claimStore) {
+            if (const std::optional<QString> refused = m_services.claimStore())
+                throw StateError(*refused);
+        }
         co_await runMandatoryUpdateCheck();
         if (!self) co_return;
         // Loads the store (and migrates older layouts) with its first read; a service that cannot confirm
@@ -104,11 +110,14 @@ QCoro::Task<> AppRoot::startUp()
         m_loading = false;
     } catch (...) {
         failed = true;
+        detail = displayTextOf(std::current_exception());
     }
     if (!self) co_return;
     if (failed) {
         m_loading = false;
         m_startupError = startupErrorMessage();
+        m_startupDetail = detail;
+        qCWarning(lcStartup).noquote() << QStringLiteral("Start-up failed: ") + detail;
     }
     refresh();
 }
@@ -160,6 +169,7 @@ QCoro::Task<> AppRoot::handleSignOut()
 void AppRoot::retry()
 {
     m_startupError.reset();
+    m_startupDetail.clear();
     m_loading = true;
     refresh();
     startUp();
@@ -180,6 +190,7 @@ void AppRoot::refresh()
     case Screen::Loading: m_layout->setCurrentWidget(m_loadingPage); break;
     case Screen::StartupError:
         m_errorPage->setMessage(*m_startupError);
+        m_errorPage->setDetail(m_startupDetail);
         m_layout->setCurrentWidget(m_errorPage);
         m_errorPage->retryButton()->setFocus(Qt::OtherFocusReason);
         break;

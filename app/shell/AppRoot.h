@@ -62,6 +62,10 @@ public:
         FileDialogs* fileDialogs = nullptr;
         BinaryMessenger* messenger = nullptr;
         Clock clock = systemClock();
+        // Claims the store for this process (the host's store lock) before anything is read; gives the
+        // reason when it cannot (an unwritable data directory), which the start-up error screen shows.
+        // Called again by "重试". Empty: nothing to claim.
+        std::function<std::optional<QString>()> claimStore;
     };
 
     enum class Screen { Loading, StartupError, Home, UpdateGate };
@@ -80,6 +84,8 @@ public:
 
     bool isLoading() const { return m_loading; }
     const std::optional<QString>& startupError() const { return m_startupError; }
+    // The reason behind the start-up error (the store's or the lock's own failure text).
+    const QString& startupErrorDetail() const { return m_startupDetail; }
     bool isSignedIn() const { return m_signedIn; }
     const std::optional<QString>& userEmail() const { return m_userEmail; }
     const std::optional<UpdateInfo>& forcedUpdate() const { return m_forcedUpdate; }
@@ -108,6 +114,7 @@ private:
     bool m_started = false;
     bool m_loading = true;
     std::optional<QString> m_startupError;
+    QString m_startupDetail;
     bool m_signedIn = false;
     std::optional<QString> m_userEmail;
     std::optional<UpdateInfo> m_forcedUpdate;

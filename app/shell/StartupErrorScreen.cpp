@@ -12,7 +12,7 @@
 namespace quillo {
 
 StartupErrorScreen::StartupErrorScreen(QWidget* parent)
-    : QWidget(parent), m_message(new QLabel(this)), m_retry(new QPushButton(QStringLiteral("重试"), this))
+    : QWidget(parent), m_message(new QLabel(this)), m_detail(new QLabel(this)), m_retry(new QPushButton(QStringLiteral("重试"), this))
 {
     setProperty("page", true);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -34,6 +34,13 @@ StartupErrorScreen::StartupErrorScreen(QWidget* parent)
     m_message->setTextFormat(Qt::PlainText);
     m_message->setStyleSheet(QStringLiteral("font-size: 15px;"));
 
+    setTextRole(m_detail, TextRole::Caption);
+    m_detail->setWordWrap(true);
+    m_detail->setAlignment(Qt::AlignCenter);
+    m_detail->setTextFormat(Qt::PlainText);
+    m_detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_detail->hide();
+
     setButtonVariant(m_retry, ButtonVariant::Primary);
     m_retry->setIcon(themedIcon(QStringLiteral("rotate-cw"), Qt::white));
     m_retry->setIconSize(QSize(16, 16));
@@ -42,6 +49,7 @@ StartupErrorScreen::StartupErrorScreen(QWidget* parent)
 
     card->contentLayout()->addWidget(badge, 0, Qt::AlignHCenter);
     card->contentLayout()->addWidget(m_message);
+    card->contentLayout()->addWidget(m_detail);
     card->contentLayout()->addSpacing(4);
     card->contentLayout()->addWidget(m_retry, 0, Qt::AlignHCenter);
 
@@ -58,5 +66,13 @@ void StartupErrorScreen::setMessage(const QString& message)
 }
 
 QString StartupErrorScreen::message() const { return m_text; }
+
+void StartupErrorScreen::setDetail(const QString& detail)
+{
+    m_detail->setText(detail);
+    m_detail->setVisible(!detail.isEmpty());
+}
+
+QString StartupErrorScreen::detail() const { return m_detail->text(); }
 
 } // namespace quillo

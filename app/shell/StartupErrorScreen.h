@@ -17,6 +17,9 @@ public:
     explicit StartupErrorScreen(QWidget* parent = nullptr);
     void setMessage(const QString& message);
     QString message() const;
+    // The reason under the message (the store's own failure text); hidden when empty.
+    void setDetail(const QString& detail);
+    QString detail() const;
     QPushButton* retryButton() const { return m_retry; }
 
 Q_SIGNALS:
@@ -25,6 +28,7 @@ Q_SIGNALS:
 private:
     QString m_text;
     QLabel* m_message;
+    QLabel* m_detail;
     QPushButton* m_retry;
 };
 

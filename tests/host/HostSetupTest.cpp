@@ -12,6 +12,7 @@
 #include "plugins/CameraScanner.h"
 #include "plugins/QtFileDialogs.h"
 #include "tests/support/Await.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,6 +28,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +173,22 @@ TEST(QtFileDialogs, SavedFilesAreOwnerOnlyAndPickedFilesAreRead)
     EXPECT_EQ(picked.content, QByteArrayLiteral("[]"));
     EXPECT_FALSE(QtFileDialogs::readPickedFile(dir.filePath(QStringLiteral("none"))).readable);
     EXPECT_THROW(QtFileDialogs::writeFileAtomically(dir.filePath(QStringLiteral("no/such/dir/x")), "x"), StateError);
+}
+
+TEST(QtFileDialogs, AFailedSaveIsReportedAndLeavesNoFileAndNoDeviceIsReplaced)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export.json"));
+    {
+        const test::FileSizeLimit diskFull(4);
+        EXPECT_THROW(QtFileDialogs::writeFileAtomically(path, QByteArray(4096, 'x')), StateError);
+    }
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_THROW(QtFileDialogs::writeFileAtomically(fifo, "secret"), StateError);
+    EXPECT_FALSE(QFileInfo(fifo).isFile());
 }
 
 } // namespace

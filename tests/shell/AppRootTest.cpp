@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -108,6 +109,7 @@ protected:
         settings.storeDirectory = LocalStore::fixedDirectory(dir.path());
         settings.messenger = &messenger;
         settings.plugins = &registry;
+        settings.claimStore = claimStore;
         context = std::make_unique<AppContext>(std::move(settings));
         AppRoot::Services services = context->rootServices();
         if (adjust) adjust(services);
@@ -134,6 +136,7 @@ protected:
     PluginRegistry registry{messenger};
     std::unique_ptr<AppContext> context;
     std::unique_ptr<AppRoot> root;
+    std::function<std::optional<QString>()> claimStore;
 };
 
 // A port on which nothing listens: every request fails at once with a refused connection.
@@ -199,7 +202,10 @@ TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorUntilRetryAfterRepair)
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
     auto* errorScreen = qobject_cast<StartupErrorScreen*>(root->currentWidget());
     ASSERT_NE(errorScreen, nullptr);
-    EXPECT_EQ(errorScreen->message(), QStringLiteral("无法读取本地数据。请允许浏览器保存本站会话数据，然后重试。"));
+    // A desktop text: what to check (folder, permissions, free space) and where the file is.
+    for (const QString& part : {QStringLiteral("文件夹"), QStringLiteral("读写"), QStringLiteral("可用空间"), storeFile()})
+        EXPECT_TRUE(errorScreen->message().contains(part)) << part.toStdString();
+    EXPECT_FALSE(errorScreen->message().contains(QStringLiteral("浏览器")));
 
     // Still broken: "重试" goes through loading and comes back to the error.
     QSignalSpy screens(root.get(), &AppRoot::screenChanged);
@@ -340,4 +346,46 @@ TEST_F(AppRootTest, TheSyncEngineStartsWithTheRootAndFollowsTheForeground)
     EXPECT_FALSE(engine.isStarted());
 }
 
+TEST_F(AppRootTest, AStoreThatCannotBeClaimedShowsTheReasonAndRetriesTheClaim)
+{
+    // The host's lock on an unwritable data directory: its reason on the start-up error screen, and the
+    // store left alone until a retry succeeds.
+    int claims = 0;
+    std::optional<QString> refusal = QStringLiteral("无法打开锁文件 /data/quillo.lock：Permission denied");
+    claimStore = [&]() -> std::optional<QString> {
+        ++claims;
+        return refusal;
+    };
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
+    auto* errorScreen = qobject_cast<StartupErrorScreen*>(root->currentWidget());
+    ASSERT_NE(errorScreen, nullptr);
+    EXPECT_TRUE(errorScreen->detail().contains(QStringLiteral("Permission denied")));
+    EXPECT_FALSE(QFileInfo::exists(storeFile()));
+
+    refusal.reset();
+    QTest::mouseClick(visibleButton(QStringLiteral("重试")), Qt::LeftButton);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_EQ(claims, 2);
+    EXPECT_TRUE(QFileInfo::exists(storeFile())); // written now that the store is claimed
+    EXPECT_TRUE(root->startupErrorDetail().isEmpty());
+}
+
+TEST_F(AppRootTest, AnAccountOfTheWrongShapeShowsTheStoreErrorWithItsMessage)
+{
+    writeStoreFile(R"({"accounts_list_v1": "[{\"id\":\"a\",\"name\":\"n\",\"secret\":\"JBSWY3DPEHPK3PXP\",\"digits\":\"6\"}]",)"
+                   R"( "account_vaults_v2": {}, "active_vault_owner_v2": ""})");
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
+    auto* errorScreen = qobject_cast<StartupErrorScreen*>(root->currentWidget());
+    ASSERT_NE(errorScreen, nullptr);
+    EXPECT_TRUE(errorScreen->detail().contains(QStringLiteral("digits"))) << errorScreen->detail().toStdString();
+    EXPECT_NE(visibleButton(QStringLiteral("重试")), nullptr);
+
+    writeStoreFile("{}");
+    QTest::mouseClick(visibleButton(QStringLiteral("重试")), Qt::LeftButton);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+}
+
 } // namespace
+
