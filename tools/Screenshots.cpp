@@ -5,6 +5,7 @@
 #include "app/shell/MessageDialog.h"
 #include "app/shell/QtTranslations.h"
 #include "app/shell/Theme.h"
+#include "tools/AccountScreenshots.h"
 #include "tools/HomeScreenshots.h"
 #include "tools/ScanScreenshots.h"
 #include "tools/SettingsScreenshots.h"
@@ -156,5 +157,6 @@ int main(int argc, char** argv)
     shootHomeScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     shootScanScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     shootSettingsScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
+    shootAccountScreens([&](QWidget* widget, const QString& name) { return shooter.save(widget, name); });
     return shooter.ok() ? 0 : 1;
 }

@@ -134,9 +134,11 @@ SyncStatusCard::SyncStatusCard(SyncEngine& engine, std::function<void()> signInA
     redraw();
 }
 
-void SyncStatusCard::redraw()
+void SyncStatusCard::redraw() { show(syncCardView(m_engine.status(), m_engine.running(), m_engine.lastError())); }
+
+void SyncStatusCard::show(const SyncCardView& view)
 {
-    m_view = syncCardView(m_engine.status(), m_engine.running(), m_engine.lastError());
+    m_view = view;
     m_busy->setVisible(m_view.symbol == SyncCardView::Symbol::Progress);
     m_symbol->setVisible(m_view.symbol != SyncCardView::Symbol::Progress);
     if (m_view.symbol == SyncCardView::Symbol::Cloud)

@@ -53,6 +53,9 @@ public:
     QPushButton* actionButton() const { return m_button; }
 
     void redraw();
+    // Draws a given view (the screenshot tool shows every row of the table this way).
+    void show(const SyncCardView& view);
+    using QFrame::show;
 
 private:
     void act();
