@@ -66,6 +66,8 @@ def crash(cli, trials):
             seeded = f.read()
         seed_names = stored_names(store)
         for trial in range(trials):
+            if trial and trial % 100 == 0:
+                print(f"  after {trial} trials: {counts}", flush=True)
             restored = store + ".harness"
             with open(restored, "wb") as f:
                 f.write(seeded)
@@ -110,6 +112,8 @@ def race(cli, trials, writers=3, readers=3):
         store = os.path.join(home, "data", "vault.json")
         committed = []
         for trial in range(trials):
+            if trial and trial % 100 == 0:
+                print(f"  after {trial} trials: {counts}", flush=True)
             if trial % 100 == 0 and os.path.exists(store):
                 os.remove(store)  # a missing store now and then: creation races too
                 committed = []
