@@ -136,8 +136,18 @@ struct HomeScene
 void shootHomeScreens(const std::function<bool(QWidget*, const QString&)>& save)
 {
     {
+        // With its "添加账户" button.
         HomeScene scene({});
         save(&scene.stack, QStringLiteral("home-empty-vault"));
+    }
+    {
+        // Long names use the room up to the code; the seconds in the ring are readable.
+        HomeScene scene({sample(QStringLiteral("Contoso Enterprise Single Sign-On Portal for Contractors"),
+                                QStringLiteral("firstname.lastname.department@subsidiary.contoso-example.com"),
+                                QStringLiteral("JBSWY3DPEHPK3PXP")),
+                         sample(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
+                                QStringLiteral("ONSWG4TFORZWK4TJ"), QStringLiteral("SHA1"), 8)});
+        save(&scene.stack, QStringLiteral("home-long-name"));
     }
     {
         HomeScene scene(sampleVault());
@@ -152,6 +162,7 @@ void shootHomeScreens(const std::function<bool(QWidget*, const QString&)>& save)
 
         scene.home->runMoreActions(scene.home->listModel()->accountAt(1).id);
         if (MessageDialog* sheet = scene.dialog()) {
+            // The keyboard starts on the destructive action: its focus ring must show.
             save(&scene.stack, QStringLiteral("home-action-sheet"));
             sheet->button(0)->click();
             if (MessageDialog* confirm = scene.dialog()) {

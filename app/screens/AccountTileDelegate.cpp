@@ -197,8 +197,9 @@ void AccountTileDelegate::paintRing(QPainter* painter, const QRect& rect, qint64
         painter->setPen(QPen(colour, 4, Qt::SolidLine, Qt::RoundCap));
         painter->drawArc(circle, 90 * 16, int(std::round(fraction * 360 * 16)));
     }
-    painter->setFont(sizedFont(base, 11, QFont::DemiBold));
-    painter->setPen(available && remaining < 5 ? palette::systemRed() : palette::textSecondary());
+    // The seconds left, in the text's own dark colour at a readable size.
+    painter->setFont(sizedFont(base, 13, QFont::Bold));
+    painter->setPen(available && remaining < 5 ? palette::systemRed() : palette::textPrimary());
     painter->drawText(rect, Qt::AlignCenter,
                       available ? QString::number(remaining) + u's' : QStringLiteral("—"));
 }

@@ -10,6 +10,7 @@ constexpr int ringSize = 40;
 constexpr int copyWidth = 92;
 constexpr int copyHeight = 34;
 constexpr int moreSize = 30;
+constexpr int cornerMoreSize = 22;
 } // namespace
 
 int TileGeometry::rowHeightForWidth(int width)
@@ -26,14 +27,16 @@ TileGeometry TileGeometry::forRow(const QRect& row)
 
     if (g.wide) {
         const int midY = g.card.center().y();
+        // The hover-only more-actions button sits in the card's top-right corner, above the copy button,
+        // so that no column stays empty beside "复制" while it is hidden.
+        g.moreButton = QRect(g.card.right() - 5 - cornerMoreSize, g.card.top() + 4, cornerMoreSize, cornerMoreSize);
         int right = inner.right() + 1;
-        g.moreButton = QRect(right - moreSize, midY - moreSize / 2, moreSize, moreSize);
-        right = g.moreButton.left() - 8;
         g.copyButton = QRect(right - copyWidth, midY - copyHeight / 2, copyWidth, copyHeight);
         right = g.copyButton.left() - 14;
         g.ring = QRect(right - ringSize, midY - ringSize / 2, ringSize, ringSize);
         right = g.ring.left() - 14;
-        const int codeWidth = std::clamp(inner.width() * 3 / 10, 120, 220);
+        // Wide enough for eight figures at full size; the rest goes to the names.
+        const int codeWidth = std::clamp(inner.width() * 3 / 10, 120, 150);
         g.code = QRect(right - codeWidth, g.card.top() + 12, codeWidth, g.card.height() - 24);
         g.textColumn = QRect(inner.left(), g.card.top() + 12, g.code.left() - 16 - inner.left(), g.card.height() - 24);
     } else {

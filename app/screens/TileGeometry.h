@@ -18,7 +18,7 @@ struct TileGeometry
     // At this card width and above, all parts stand in one row.
     static constexpr int wideThreshold = 490;
     static constexpr int gap = 12;
-    static constexpr int rightInset = 6; // room between the card and the scroll bar
+    static constexpr int rightInset = 0; // the card's right edge lines up with the "+" button above
     static constexpr int wideCardHeight = 88;
     static constexpr int narrowCardHeight = 136;
 

@@ -127,6 +127,7 @@ AppRoot::Services AppContext::rootServices()
         .makeSyncCard = [engine](QWidget* parent, std::function<void()> signInAction) -> QWidget* {
             return new SyncStatusCard(*engine, std::move(signInAction), parent);
         },
+        .dataFile = m_store->filePath().value_or(QString()),
         .fileDialogs = fileDialogs.get(),
         .messenger = m_settings.messenger,
         .clock = m_settings.clock,

@@ -10,6 +10,7 @@
 #include "app/shell/UpdateGateScreen.h"
 #include "app/vault/VaultRepository.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QStackedLayout>
@@ -73,9 +74,12 @@ AppRoot::~AppRoot()
     if (m_started && m_services.stopSyncEngine) m_services.stopSyncEngine();
 }
 
-QString AppRoot::startupErrorMessage()
+QString AppRoot::startupErrorMessage(const QString& dataFile)
 {
-    return QStringLiteral("无法读取本地数据。请允许浏览器保存本站会话数据，然后重试。");
+    QString text = QStringLiteral("无法读取或保存本机数据。请检查数据文件所在的文件夹是否存在、"
+                                  "当前用户能否读写它和其中的文件、磁盘是否还有可用空间，然后重试。");
+    if (!dataFile.isEmpty()) text += u"\n\n数据文件：" + QDir::toNativeSeparators(dataFile);
+    return text;
 }
 
 QWidget* AppRoot::currentWidget() const { return m_layout->currentWidget(); }
@@ -115,7 +119,7 @@ QCoro::Task<> AppRoot::startUp()
     if (!self) co_return;
     if (failed) {
         m_loading = false;
-        m_startupError = startupErrorMessage();
+        m_startupError = startupErrorMessage(m_services.dataFile);
         m_startupDetail = detail;
         qCWarning(lcStartup).noquote() << QStringLiteral("Start-up failed: ") + detail;
     }

@@ -59,6 +59,8 @@ public:
         std::function<QCoro::Task<std::optional<QString>>(QWidget* from)> openLogin;
         std::function<QCoro::Task<>(QWidget* from)> openChangePassword;
         std::function<QWidget*(QWidget* parent, std::function<void()> signInAction)> makeSyncCard;
+        // The store file, named in the start-up error so that the user knows what to check.
+        QString dataFile;
         FileDialogs* fileDialogs = nullptr;
         BinaryMessenger* messenger = nullptr;
         Clock clock = systemClock();
@@ -94,7 +96,8 @@ public:
     // The navigation stack whose root page is the home screen (created when home is first shown).
     NavigationStack* homeStack() const { return m_homeStack; }
 
-    static QString startupErrorMessage();
+    // What the start-up error says: what to check on this computer, and the store file's path.
+    static QString startupErrorMessage(const QString& dataFile = {});
 
 Q_SIGNALS:
     // The screen shown changed (tests and the screenshot tool wait for it).

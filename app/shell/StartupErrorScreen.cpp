@@ -63,6 +63,8 @@ void StartupErrorScreen::setMessage(const QString& message)
 {
     m_text = message;
     m_message->setText(message);
+    // Wrapped lines in a fixed-width card: reserve the height they need, or the layout cuts them off.
+    m_message->setMinimumHeight(m_message->heightForWidth(440 - 2 * 36)); // the card's width and side margins
 }
 
 QString StartupErrorScreen::message() const { return m_text; }
