@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Start-up and command-line figures of a built tree, beside their yardsticks:
+#  - the window: `quillo` with stores of 0, 1,000 and 10,000 accounts against an empty Qt 6 window of
+#    1000×720 built here, each started by an Xlib map watcher on an Xvfb display of its own (no window
+#    manager), in fresh data directories, in interleaved rounds; medians of the time to the first map, the
+#    CPU time at the map, the CPU time from the map to the RSS sample, VmRSS SAMPLE seconds after the start,
+#    and the medians of the per-round ratios to the empty window;
+#  - the command line: 100 calls of `quillo-cli code QUERY` (1 and 1,000 accounts) against 100 calls of
+#    `oathtool --totp -b`, interleaved rounds, median wall times and ratios.
+# Usage: bench/startup.sh [BUILD_DIR]   (default: $QUILLO_BUILD_DIR or build)
+# Environment: ROUNDS (11), CLI_ROUNDS (7), SAMPLE (3 seconds), DISPLAY_NUMBER (first free from 93),
+#              PARTS ("window cli").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=$(cd "${1:-${QUILLO_BUILD_DIR:-build}}" && pwd)
+ROUNDS=${ROUNDS:-11}
+CLI_ROUNDS=${CLI_ROUNDS:-7}
+SAMPLE=${SAMPLE:-3}
+PARTS=${PARTS:-window cli}
+QUILLO=$BUILD/host/quillo
+CLI=$BUILD/cli/quillo-cli
+for program in "$QUILLO" "$CLI"; do
+    [[ -x $program ]] || { echo "missing $program: build the targets quillo and quillo-cli first" >&2; exit 1; }
+done
+
+need() { command -v "$1" >/dev/null 2>&1; }
+if ! need oathtool || ! need Xvfb || ! need python3; then
+    if [[ $(id -u) == 0 ]]; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq oathtool xvfb python3 libx11-dev >/dev/null
+    else
+        echo "needs oathtool, Xvfb, python3 and libx11-dev" >&2; exit 1
+    fi
+fi
+
+WORK=$(mktemp -d /tmp/quillo-startup.XXXXXX)
+XVFB_PID=
+cleanup() {
+    [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null || true
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "load before: $(uptime)"
+echo "build: $BUILD ($(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'))"
+
+# The yardsticks, built here so that they use the same compiler and Qt.
+gcc -O2 -o "$WORK/map_watch" bench/startup/map_watch.c -lX11
+# shellcheck disable=SC2046
+g++ -std=c++17 -O2 -fPIC -o "$WORK/empty_window" bench/startup/empty_window.cpp $(pkg-config --cflags --libs Qt6Widgets)
+
+# Stores: N accounts in one vault, written by quillo-cli itself.
+SECRET=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP
+make_store() { # count file
+    local count=$1 file=$2
+    if ((count == 0)); then return; fi
+    python3 - "$count" "$SECRET" > "$WORK/uris.txt" <<'PY'
+import sys
+count, secret = int(sys.argv[1]), sys.argv[2]
+for i in range(1, count + 1):
+    print(f"otpauth://totp/Bench{i % 97:02d}:user{i:05d}?secret={secret}&issuer=Bench{i % 97:02d}")
+PY
+    "$CLI" --store "$file" add - < "$WORK/uris.txt" > /dev/null
+}
+for n in 0 1 1000 10000; do make_store "$n" "$WORK/store-$n.json"; done
+
+# A fresh home for one start; the store (if any) where the app looks for it.
+fresh_home() { # count
+    local home
+    home=$(mktemp -d "$WORK/home.XXXXXX")
+    mkdir -p "$home/data/quillo/tessaro" "$home/config" "$home/cache" "$home/run"
+    chmod 700 "$home/run" "$home/data/quillo" "$home/data/quillo/tessaro"
+    if [[ $1 != none && $1 != 0 ]]; then
+        install -m 600 "$WORK/store-$1.json" "$home/data/quillo/tessaro/tessaro_storage.json"
+    fi
+    echo "$home"
+}
+
+
+if [[ " $PARTS " == *" window "* ]]; then
+    n=${DISPLAY_NUMBER:-93}
+    while [[ -z ${DISPLAY_NUMBER:-} && ( -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ) ]]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp > "$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
+    export DISPLAY=":$n"
+
+    variants=(empty q0 q1000 q10000)
+    : > "$WORK/window.txt"
+    for ((round = 0; round < ROUNDS; round++)); do
+        for ((k = 0; k < ${#variants[@]}; k++)); do
+            v=${variants[$(((k + round) % ${#variants[@]}))]}
+            case $v in
+                empty) home=$(fresh_home none); program=("$WORK/empty_window") ;;
+                q*) home=$(fresh_home "${v#q}"); program=("$QUILLO") ;;
+            esac
+            line=$(env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/data" \
+                XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
+                "$WORK/map_watch" "$SAMPLE" "${program[@]}" 2> "$WORK/last.err") || {
+                echo "round $round $v failed:" >&2; cat "$WORK/last.err" >&2; exit 1; }
+            echo "$round $v $line" >> "$WORK/window.txt"
+            rm -rf "$home"
+        done
+    done
+    echo
+    echo "window: $ROUNDS interleaved rounds, Xvfb :$n, no window manager, RSS $SAMPLE s after start"
+    python3 - "$WORK/window.txt" <<'PY'
+import sys, statistics
+rows = {}
+for line in open(sys.argv[1]):
+    parts = line.split()
+    fields = dict(p.split("=") for p in parts[2:])
+    rows.setdefault(parts[1], {})[int(parts[0])] = {k: float(v) for k, v in fields.items()}
+names = {"empty": "empty Qt 6 window", "q0": "quillo, empty store", "q1000": "quillo, 1,000 accounts",
+         "q10000": "quillo, 10,000 accounts"}
+base = rows["empty"]
+med = lambda v: statistics.median(v)
+print(f"| | first map | CPU to map | CPU map→{'sample'} | RSS at sample |")
+print("|---|---|---|---|---|")
+for key in ["empty", "q0", "q1000", "q10000"]:
+    r = rows[key]
+    rounds = sorted(set(r) & set(base))
+    def ratio(field):
+        return med([r[i][field] / base[i][field] for i in rounds])
+    m = {f: med([r[i][f] for i in rounds]) for f in ["map_ms", "cpu_ms", "cpu_after_ms", "rss_kib"]}
+    print(f"| {names[key]} | {ratio('map_ms'):.2f}× ({m['map_ms']:.1f} ms) | {ratio('cpu_ms'):.2f}× "
+          f"({m['cpu_ms']:.1f} ms) | {m['cpu_after_ms']:.1f} ms | {ratio('rss_kib'):.2f}× "
+          f"({m['rss_kib'] / 1024:.1f} MiB) |")
+PY
+fi
+
+if [[ " $PARTS " == *" cli "* ]]; then
+    loop() { # label command...
+        local t0 t1
+        t0=$(date +%s%N)
+        for _ in $(seq 100); do "$@" > /dev/null; done
+        t1=$(date +%s%N)
+        echo "$(((t1 - t0) / 1000))"
+    }
+    : > "$WORK/cli.txt"
+    home=$(fresh_home none)
+    export HOME=$home XDG_DATA_HOME=$home/data XDG_RUNTIME_DIR=$home/run
+    for ((round = 0; round < CLI_ROUNDS; round++)); do
+        echo "oath $(loop oathtool --totp -b "$SECRET")" >> "$WORK/cli.txt"
+        echo "cli1 $(loop "$CLI" --store "$WORK/store-1.json" code user00001)" >> "$WORK/cli.txt"
+        echo "cli1000 $(loop "$CLI" --store "$WORK/store-1000.json" code user00500)" >> "$WORK/cli.txt"
+    done
+    echo
+    echo "command line: 100 calls per loop, $CLI_ROUNDS interleaved rounds (median wall time of a loop)"
+    python3 - "$WORK/cli.txt" <<'PY'
+import sys, statistics
+rows = {}
+for line in open(sys.argv[1]):
+    k, v = line.split()
+    rows.setdefault(k, []).append(int(v) / 1000.0)
+base = rows["oath"]
+print("| | 100 calls | ratio to oathtool |")
+print("|---|---|---|")
+for key, name in [("oath", "oathtool --totp -b"), ("cli1", "quillo-cli code, 1 account"),
+                  ("cli1000", "quillo-cli code, 1,000 accounts")]:
+    ratios = [a / b for a, b in zip(rows[key], base)]
+    print(f"| {name} | {statistics.median(rows[key]):.0f} ms | {statistics.median(ratios):.2f}× |")
+PY
+fi
+echo
+echo "load after: $(uptime)"
