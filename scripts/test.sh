@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test headless. With QUILLO_SANITIZERS=1 the non-GUI suites run again
-# under AddressSanitizer and UndefinedBehaviorSanitizer (scripts/test-sanitizers.sh).
+# Builds everything and runs every test headless, then the non-GUI suites again under AddressSanitizer and
+# UndefinedBehaviorSanitizer (scripts/test-sanitizers.sh, a second build folder: about 16 minutes more on a
+# 2-core machine). QUILLO_SANITIZERS=0 leaves that second run out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 BUILD_DIR=${QUILLO_BUILD_DIR:-build}
 export QT_QPA_PLATFORM=offscreen
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
-if [ "${QUILLO_SANITIZERS:-0}" != 0 ]; then bash scripts/test-sanitizers.sh; fi
+if [ "${QUILLO_SANITIZERS:-1}" != 0 ]; then bash scripts/test-sanitizers.sh; fi
