@@ -119,10 +119,16 @@ QString ApiClient::normalizeBaseUrl(const QString& setting, const QString& built
     return url;
 }
 
+QString ApiClient::serviceBaseUrlFrom(const QString& environmentValue)
+{
+    const QString built =
+        normalizeBaseUrl(QStringLiteral(QUILLO_SERVICE_BASE_URL), QStringLiteral("https://api.quillo.app"));
+    return normalizeBaseUrl(environmentValue, built);
+}
+
 const QString& ApiClient::serviceBaseUrl()
 {
-    static const QString url =
-        normalizeBaseUrl(QStringLiteral(QUILLO_SERVICE_BASE_URL), QStringLiteral("https://api.quillo.app"));
+    static const QString url = serviceBaseUrlFrom(qEnvironmentVariable("QUILLO_SERVICE_BASE_URL"));
     return url;
 }
 

@@ -43,8 +43,11 @@ public:
     // The base-URL rule: trim the setting, fall back to `builtInDefault` when that leaves nothing, then
     // drop every trailing "/".
     static QString normalizeBaseUrl(const QString& setting, const QString& builtInDefault);
-    // The build's setting, normalised once per process.
+    // The build's setting, unless the environment variable QUILLO_SERVICE_BASE_URL names another service
+    // (a self-hosted one, or a test's); normalised once per process.
     static const QString& serviceBaseUrl();
+    // The rule behind serviceBaseUrl(): a blank `environmentValue` leaves the build's setting in force.
+    static QString serviceBaseUrlFrom(const QString& environmentValue);
 
     // --- Authentication requests ---
     // Named registerAccount because `register` is a reserved word.

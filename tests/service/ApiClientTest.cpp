@@ -60,6 +60,15 @@ TEST(BaseUrl, BuildSettingIsNormalisedOnce)
     EXPECT_EQ(ApiClient().baseUrl(), url);
 }
 
+TEST(BaseUrl, EnvironmentNamesAnotherServiceOnlyWhenNotBlank)
+{
+    const QString built = ApiClient::serviceBaseUrlFrom(QString());
+    EXPECT_EQ(built, ApiClient::normalizeBaseUrl(QStringLiteral(QUILLO_SERVICE_BASE_URL),
+                                                 str(u"https://api.quillo.app")));
+    EXPECT_EQ(ApiClient::serviceBaseUrlFrom(str(u" \t\n")), built);
+    EXPECT_EQ(ApiClient::serviceBaseUrlFrom(str(u" http://127.0.0.1:8181// ")), str(u"http://127.0.0.1:8181"));
+}
+
 // --- Failure mapping of authentication requests ---
 
 struct FailureCase
