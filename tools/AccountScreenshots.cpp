@@ -111,6 +111,11 @@ void shootAccountScreens(const std::function<bool(QWidget*, const QString&)>& sa
         page->submit();
         settleEvents();
         save(&scene.stack, QStringLiteral("account-register-mismatch"));
+        scene.service.script("POST", QStringLiteral("/api/auth/register"), test::FakeAccountService::hang());
+        type(page->confirmField(), kPassword);
+        page->submit();
+        settleEvents(300);
+        save(&scene.stack, QStringLiteral("account-register-busy"));
     }
     {
         AccountScene scene;
@@ -133,6 +138,11 @@ void shootAccountScreens(const std::function<bool(QWidget*, const QString&)>& sa
         spinUntil([&] { return !page->isBusy(); });
         settleEvents();
         save(&scene.stack, QStringLiteral("account-verify-held-session"));
+    }
+    {
+        AccountScene scene;
+        scene.push(new ForgotPasswordScreen(QString(), scene.services()));
+        save(&scene.stack, QStringLiteral("account-forgot-empty"));
     }
     {
         AccountScene scene;
