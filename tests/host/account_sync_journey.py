@@ -200,15 +200,30 @@ def back_to_home(session):
     settled_after(session, 'the home screen', lambda: session.key('Tab', 'space'))
 
 
-def device_a(session, server):
+def start_at_login_page(session, device):
+    """Starts the device's app on its empty vault and opens the login page from the settings page."""
     app = session.start_quillo()
     window = session.main_window()
     session.focus(window)
-    session.wait_for('the empty vault to be read', lambda: session.accounts() == [])
-    print('device A started', flush=True)
-
+    session.wait_for(f'the empty vault of device {device}', lambda: session.accounts() == [])
+    print(f'device {device} started', flush=True)
     open_settings(session)
     open_login_from_settings(session)
+    return app, window
+
+
+def close_window(session, app, window, device):
+    rw.send_wm_delete(session.env['DISPLAY'], window)
+    try:
+        status = app.wait(20)
+    except subprocess.TimeoutExpired:
+        raise rw.JourneyFailure(f'device {device} did not quit when its window was closed')
+    if status != 0:
+        raise rw.JourneyFailure(f'device {device} ended with status {status}')
+
+
+def device_a(session, server):
+    app, window = start_at_login_page(session, 'A')
     # The login page has the focus in its e-mail field; past the password field and the "登录" button comes
     # the link "创建账号".
     settled_after(session, 'the register page', lambda: session.key('Tab', 'Tab', 'Tab', 'space'))
@@ -251,25 +266,11 @@ def device_a(session, server):
     if not (len(uploaded) == 1 and uploaded[0].get('secret') == SECRET):
         raise rw.JourneyFailure('the service does not hold the typed-in account as it was typed')
     print('PASS the typed-in account synced to the service', flush=True)
-
-    rw.send_wm_delete(session.env['DISPLAY'], window)
-    try:
-        status = app.wait(20)
-    except subprocess.TimeoutExpired:
-        raise rw.JourneyFailure('device A did not quit when its window was closed')
-    if status != 0:
-        raise rw.JourneyFailure(f'device A ended with status {status}')
+    close_window(session, app, window, 'A')
 
 
 def device_b(session, server):
-    app = session.start_quillo()
-    window = session.main_window()
-    session.focus(window)
-    session.wait_for('the empty vault of device B', lambda: session.accounts() == [])
-    print('device B started', flush=True)
-
-    open_settings(session)
-    open_login_from_settings(session)
+    app, window = start_at_login_page(session, 'B')
     signing_in = int(time.time())
     # The login page has the focus in its e-mail field; Enter moves on and submits from the password.
     session.type(EMAIL)
@@ -296,12 +297,7 @@ def device_b(session, server):
     session.wait_for('device B to report itself signed in',
                      lambda: (server.latest_report_of(EMAIL) or 0) >= signing_in)
     print('PASS device B reported itself signed in', flush=True)
-
-    rw.send_wm_delete(session.env['DISPLAY'], window)
-    try:
-        app.wait(20)
-    except subprocess.TimeoutExpired:
-        raise rw.JourneyFailure('device B did not quit when its window was closed')
+    close_window(session, app, window, 'B')
 
 
 def main():
@@ -330,21 +326,7 @@ def main():
         print('the account sync journey passed')
         return 0
     except Exception as failure:  # noqa: BLE001 - every failure gets its screenshot
-        shot = current.screenshot('sync-journey-failure')
-        print('FAIL', failure)
-        print('screenshot:', shot)
-        logs = [os.path.join(root, 'server.log')]
-        for session in (device_a_session, device_b_session):
-            if os.path.isdir(session.root):
-                logs += [os.path.join(session.root, n) for n in sorted(os.listdir(session.root)) if n.endswith('.log')]
-        for log in logs:
-            if os.path.exists(log):
-                print(f'--- {os.path.relpath(log, root)}')
-                text = open(log, errors='replace').read()
-                for value in NEVER_LOGGED:
-                    if value:
-                        text = text.replace(value, '<hidden>')
-                print(text[-3000:])
+        rw.report_failure(current, failure, 'sync-journey-failure', root, NEVER_LOGGED)
         return 1
     finally:
         device_b_session.stop()

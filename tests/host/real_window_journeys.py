@@ -400,6 +400,23 @@ def journeys(session):
     print('PASS closing the window quits and keeps the data', flush=True)
 
 
+def report_failure(session, failure, shot_name, root, hidden=()):
+    """Prints the failure, keeps a screenshot and shows the end of every log below `root`, with each of the
+    `hidden` values (secrets the journey knows) blanked out."""
+    shot = session.screenshot(shot_name)
+    print('FAIL', failure)
+    print('screenshot:', shot)
+    for folder, _, names in sorted(os.walk(root)):
+        for name in sorted(n for n in names if n.endswith('.log')):
+            path = os.path.join(folder, name)
+            text = open(path, errors='replace').read()
+            for value in hidden:
+                if value:
+                    text = text.replace(value, '<hidden>')
+            print(f'--- {os.path.relpath(path, root)}')
+            print(text[-3000:])
+
+
 def main():
     missing = [tool for tool in TOOLS if not shutil.which(tool)]
     if missing:
@@ -412,13 +429,7 @@ def main():
         print('all journeys passed')
         return 0
     except Exception as failure:  # noqa: BLE001 - every failure gets its screenshot
-        shot = session.screenshot('journey-failure')
-        print('FAIL', failure)
-        print('screenshot:', shot)
-        for log in sorted(os.listdir(root)):
-            if log.endswith('.log'):
-                print(f'--- {log}')
-                print(open(os.path.join(root, log), errors='replace').read()[-3000:])
+        report_failure(session, failure, 'journey-failure', root)
         return 1
     finally:
         session.stop()
