@@ -60,6 +60,8 @@ class Server:
                 raise rw.JourneyFailure('quillo-server did not start listening')
             time.sleep(0.1)
         self.base_url = 'http://127.0.0.1:' + open(port_file).read().strip()
+        # Straight to loopback, whatever proxy the environment names.
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         print('quillo-server on', self.base_url, flush=True)
 
     def stop(self):
@@ -78,7 +80,7 @@ class Server:
         if token:
             req.add_header('Authorization', 'Bearer ' + token)
         try:
-            with urllib.request.urlopen(req, timeout=10) as answer:
+            with self.opener.open(req, timeout=10) as answer:
                 return answer.status, json.loads(answer.read() or b'null')
         except urllib.error.HTTPError as refused:
             return refused.code, None
