@@ -69,6 +69,14 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"smtp_user", text(&Config::smtpUser)},
         {"smtp_password", text(&Config::smtpPassword)},
         {"smtp_from", text(&Config::smtpFrom)},
+        {"smtp_tls",
+         [](Config& c, const std::string& v) {
+             if (v != "starttls" && v != "off") return false;
+             c.smtpStartTls = v == "starttls";
+             return true;
+         }},
+        {"smtp_ca_file", text(&Config::smtpCaFile)},
+        {"smtp_timeout_seconds", integer(&Config::smtpTimeoutSeconds, 1, 600)},
         {"latest_version", text(&Config::latestVersion)},
         {"min_supported_version", text(&Config::minSupportedVersion)},
         {"download_url", text(&Config::downloadUrl)},
@@ -241,6 +249,10 @@ line wins over the environment, which wins over the file.
   smtp_url, smtp_user, smtp_password, smtp_from
                           send e-mail through SMTP (smtp://host:587 requires STARTTLS); without smtp_url
                           every message is written to DIR/outbox/ (one file per message, owner-only)
+  smtp_tls                starttls (default: the relay must offer it, the certificate is checked) or off
+                          (plain SMTP, accepted only for a relay on this machine: 127.0.0.1, ::1, localhost)
+  smtp_ca_file, smtp_timeout_seconds
+                          CA certificate for a relay with a private certificate; time-out of one send
   latest_version, min_supported_version, download_url, release_notes
                           answer of the update check
   test_deployment         true: forgot-password answers carry the reset code (never in production)

@@ -21,6 +21,9 @@ struct Config
     std::string smtpUser;
     std::string smtpPassword;
     std::string smtpFrom = "quillo@localhost";
+    bool smtpStartTls = true; // false only for a relay on this machine (checked at start)
+    std::string smtpCaFile;   // extra CA certificate(s) for a relay with a private certificate
+    int smtpTimeoutSeconds = 30;
 
     // Update-check answer.
     std::string latestVersion = "1.0.0";

@@ -138,6 +138,10 @@ public:
     {
         if (m_s.url.rfind("smtp://", 0) != 0 && m_s.url.rfind("smtps://", 0) != 0)
             throw std::runtime_error("smtp_url must start with smtp:// or smtps://");
+        // Codes and the relay password would cross the network in the clear: plain SMTP only on loopback.
+        const std::string host = smtpHostOf(m_s.url);
+        if (!m_s.startTls && host != "127.0.0.1" && host != "::1" && host != "localhost")
+            throw std::runtime_error("smtp_tls = off is accepted only for a relay on this machine");
         curl_global_init(CURL_GLOBAL_DEFAULT);
     }
 
@@ -150,10 +154,12 @@ public:
         Upload up{&text};
         curl_slist* rcpt = curl_slist_append(nullptr, ("<" + m.to + ">").c_str());
         curl_easy_setopt(curl, CURLOPT_URL, m_s.url.c_str());
-        // STARTTLS is demanded, never optional: a relay that does not offer it fails the send.
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+        // STARTTLS is demanded, never merely tried: a relay that does not offer it fails the send before
+        // anything is sent.
+        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(m_s.startTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m_s.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_s.caFile.c_str());
         if (!m_s.user.empty()) {
             curl_easy_setopt(curl, CURLOPT_USERNAME, m_s.user.c_str());
             curl_easy_setopt(curl, CURLOPT_PASSWORD, m_s.password.c_str());
@@ -163,7 +169,7 @@ public:
         curl_easy_setopt(curl, CURLOPT_READFUNCTION, readPayload);
         curl_easy_setopt(curl, CURLOPT_READDATA, &up);
         curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, m_s.timeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         const CURLcode rc = curl_easy_perform(curl);
         curl_slist_free_all(rcpt);
@@ -176,6 +182,20 @@ private:
 };
 
 } // namespace
+
+std::string smtpHostOf(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return {};
+    std::string rest = url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        return close == std::string::npos ? std::string() : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find(':'));
+}
 
 std::unique_ptr<EmailSender> makeOutboxSender(const std::string& dir)
 {

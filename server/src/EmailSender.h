@@ -26,11 +26,16 @@ std::unique_ptr<EmailSender> makeOutboxSender(const std::string& dir);
 
 struct SmtpSettings
 {
-    std::string url; // smtp://host:587 (STARTTLS demanded) or smtps://host:465
+    std::string url; // smtp://host:587 (STARTTLS demanded unless startTls is false) or smtps://host:465
     std::string user;
     std::string password;
     std::string from;
+    bool startTls = true; // false: plain SMTP, refused unless the relay is on this machine
+    std::string caFile;   // empty: the system's CA store
+    long timeoutSeconds = 30;
 };
+// The host of an smtp:// or smtps:// address ("[::1]" → "::1"); empty when there is none.
+std::string smtpHostOf(const std::string& url);
 std::unique_ptr<EmailSender> makeSmtpSender(SmtpSettings settings);
 
 } // namespace quillo::server

@@ -91,8 +91,9 @@ int main(int argc, char** argv)
             email = makeOutboxSender(config.dataDir + "/outbox");
             logInfo("e-mail goes to the outbox", {{"dir", config.dataDir + "/outbox"}});
         } else {
-            email = makeSmtpSender({config.smtpUrl, config.smtpUser, config.smtpPassword, config.smtpFrom});
-            logInfo("e-mail goes through SMTP");
+            email = makeSmtpSender({config.smtpUrl, config.smtpUser, config.smtpPassword, config.smtpFrom,
+                                    config.smtpStartTls, config.smtpCaFile, config.smtpTimeoutSeconds});
+            logInfo("e-mail goes through SMTP", {{"host", smtpHostOf(config.smtpUrl)}, {"starttls", config.smtpStartTls}});
         }
         if (config.testDeployment) logWarn("test deployment: forgot-password answers carry the reset code");
         if (config.testPasswordCost) logWarn("password hashing at test cost: not for real users");

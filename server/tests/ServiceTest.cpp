@@ -1,5 +1,6 @@
 // The service logic without HTTP: time-dependent rules with an injected clock, and what is stored at rest.
 #include "Config.h"
+#include "FakeSmtpRelay.h"
 #include "Crypto.h"
 #include "EmailSender.h"
 #include "Repository.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -230,6 +232,154 @@ TEST(ConfigTest, CommandLineBeatsEnvironmentBeatsFile)
     EXPECT_EQ(r.config.listenHost, "127.0.0.1");
     EXPECT_EQ(r.config.listenPort, 7000);
     EXPECT_FALSE(parseConfig(1, argv, {{"QUILLO_WORKERS", "many"}}).error.empty());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// SMTP against a loopback relay
+
+using test::FakeSmtpRelay;
+
+std::string decodedSubject(const std::string& data)
+{
+    static const std::regex header("\r\nSubject: =\\?UTF-8\\?B\\?([A-Za-z0-9+/=]+)\\?=\r\n");
+    std::smatch m;
+    if (!std::regex_search(data, m, header)) return {};
+    const std::string b64 = m[1];
+    std::string out(b64.size(), '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL)
+        != 0)
+        return {};
+    out.resize(len);
+    return out;
+}
+
+class SmtpRelayTest : public ::testing::Test
+{
+protected:
+    SmtpRelayTest()
+    {
+        initCrypto();
+        config.testPasswordCost = true;
+        repo = openSqliteRepository(dir.path + "/db.sqlite3", 2);
+    }
+    SmtpSettings settings(const FakeSmtpRelay& relay, bool startTls) const
+    {
+        return {"smtp://127.0.0.1:" + std::to_string(relay.port()), "", "", "quillo@relay.test", startTls, caFile, 5};
+    }
+    Response call(EmailSender& sender, const char* target, const json& body)
+    {
+        Service service(config, *repo, sender, key, [] { return int64_t(1'800'000'000); });
+        Request r;
+        r.method = "POST";
+        r.target = target;
+        r.body = body.dump();
+        r.clientAddress = "127.0.0.1";
+        return service.handle(r);
+    }
+    // The registration mail went through the relay: right envelope, headers and a code that verifies.
+    void expectVerificationMail(const FakeSmtpRelay::Mail& mail, EmailSender& sender)
+    {
+        EXPECT_EQ(mail.from, "<quillo@relay.test>");
+        ASSERT_EQ(mail.rcpt.size(), 1u);
+        EXPECT_EQ(mail.rcpt[0], "<lin@example.com>");
+        EXPECT_NE(mail.data.find("\r\nTo: lin@example.com\r\n"), std::string::npos);
+        EXPECT_NE(mail.data.find("\r\nFrom: quillo@relay.test\r\n"), std::string::npos);
+        EXPECT_EQ(decodedSubject(mail.data), "Quillo 邮箱验证码");
+        std::smatch m;
+        static const std::regex code("是 ([0-9]{6})");
+        ASSERT_TRUE(std::regex_search(mail.data, m, code));
+        const Response verified = call(sender, "/api/auth/verify-email",
+                                       {{"email", "lin@example.com"}, {"password", "password-1"}, {"verification_code", m[1]}});
+        EXPECT_EQ(verified.status, 200);
+    }
+    static json parsed(const Response& r) { return json::parse(r.body); }
+    const json registration{{"email", "lin@example.com"}, {"password", "password-1"}};
+
+    TempDir dir;
+    Config config;
+    std::string key = std::string(32, '\x2b');
+    std::string caFile;
+    std::unique_ptr<Repository> repo;
+};
+
+TEST_F(SmtpRelayTest, ThePlainLoopbackRelayGetsTheVerificationMail)
+{
+    FakeSmtpRelay relay({});
+    const auto sender = makeSmtpSender(settings(relay, false));
+    const Response r = call(*sender, "/api/auth/register", registration);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parsed(r)["code_sent"], true);
+    const auto mails = relay.accepted();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_FALSE(mails[0].overTls);
+    expectVerificationMail(mails[0], *sender);
+}
+
+TEST_F(SmtpRelayTest, StartTlsIsUsedAndTheCertificateChecked)
+{
+    const std::string cert = dir.path + "/relay.pem", certKey = dir.path + "/relay.key";
+    ASSERT_TRUE(test::writeSelfSignedCertificate(cert, certKey));
+    FakeSmtpRelay relay({.offerStartTls = true, .certFile = cert, .keyFile = certKey});
+
+    // Without the relay's certificate among the trusted ones, nothing is sent.
+    const auto untrusting = makeSmtpSender(settings(relay, true));
+    EXPECT_EQ(call(*untrusting, "/api/auth/register", registration).status, 500);
+    EXPECT_TRUE(relay.accepted().empty());
+
+    caFile = cert;
+    const auto sender = makeSmtpSender(settings(relay, true));
+    const Response r = call(*sender, "/api/auth/register", registration);
+    ASSERT_EQ(r.status, 200);
+    const auto mails = relay.accepted();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(mails[0].overTls);
+    EXPECT_FALSE(relay.sawPlainMailCommand());
+    expectVerificationMail(mails[0], *sender);
+}
+
+// Every way the relay can fail is a failed request, never "code sent".
+struct RelayFailure
+{
+    const char* name;
+    FakeSmtpRelay::Options relay;
+    bool startTls;
+};
+
+class SmtpRelayFailureTest : public SmtpRelayTest, public ::testing::WithParamInterface<RelayFailure>
+{
+};
+
+TEST_P(SmtpRelayFailureTest, IsReportedAsAFailure)
+{
+    FakeSmtpRelay relay(GetParam().relay);
+    const auto sender = makeSmtpSender(settings(relay, GetParam().startTls));
+    const Response r = call(*sender, "/api/auth/register", registration);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(parsed(r)["detail"].is_string());
+    EXPECT_TRUE(relay.accepted().empty());
+    EXPECT_THROW(sender->send({"lin@example.com", "S", "B"}), std::runtime_error);
+    EXPECT_FALSE(relay.sawPlainMailCommand() && GetParam().startTls) << "mail began without TLS";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, SmtpRelayFailureTest,
+    ::testing::Values(RelayFailure{"RecipientRefused", {.rcptReply = "550 no such user"}, false},
+                      RelayFailure{"MessageRefused", {.dataReply = "554 rejected"}, false},
+                      RelayFailure{"Busy", {.greeting = "421 try later"}, false},
+                      RelayFailure{"NoStartTlsOffered", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SmtpSettingsTest, PlainSmtpOnlyToALoopbackRelay)
+{
+    EXPECT_THROW(makeSmtpSender({"smtp://mail.example.com:25", "", "", "q@example.com", false}), std::runtime_error);
+    EXPECT_THROW(makeSmtpSender({"smtp://user@10.0.0.1", "", "", "q@example.com", false}), std::runtime_error);
+    EXPECT_NO_THROW(makeSmtpSender({"smtp://[::1]:25", "", "", "q@example.com", false}));
+    EXPECT_NO_THROW(makeSmtpSender({"smtp://localhost", "", "", "q@example.com", false}));
+    EXPECT_NO_THROW(makeSmtpSender({"smtp://mail.example.com:587", "", "", "q@example.com", true}));
+    EXPECT_EQ(smtpHostOf("smtp://u:p@[::1]:25/x"), "::1");
+    EXPECT_EQ(smtpHostOf("smtps://relay.example.com:465"), "relay.example.com");
 }
 
 } // namespace
