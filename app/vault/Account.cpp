@@ -103,7 +103,13 @@ QString accountsToJsonText(const QList<Account>& accounts)
 
 QList<Account> accountsFromJsonText(const QString& text)
 {
-    const Json array = parseJson(text);
+    const QByteArray utf8 = text.toUtf8();
+    return accountsFromJsonText(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+QList<Account> accountsFromJsonText(std::string_view utf8)
+{
+    const Json array = parseJson(utf8);
     if (!array.is_array()) throw FormatError(QStringLiteral("账户列表不是 JSON 数组。"));
     QList<Account> accounts;
     accounts.reserve(qsizetype(array.size()));

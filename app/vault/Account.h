@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <string_view>
 
 namespace quillo {
 
@@ -32,6 +33,7 @@ Account accountFromServerJson(const nlohmann::ordered_json& value);
 // JSON text of an array of accounts, and back (the form the store keeps vaults in).
 QString accountsToJsonText(const QList<Account>& accounts);
 QList<Account> accountsFromJsonText(const QString& text);
+QList<Account> accountsFromJsonText(std::string_view utf8);
 
 // A fresh random version-4 UUID text (36 lower-case characters).
 QString newAccountId();

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QFile>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace quillo {
 
@@ -23,17 +24,53 @@ QString storeFileIn(const QString& applicationDirectory)
     return applicationDirectory + QLatin1Char('/') + kDirectoryName + QLatin1Char('/') + kFileName;
 }
 
+// Which file, and which version of it: every writer renames a new file over the store, so a write always
+// changes the inode; an edit in place changes the size or the modification time.
+struct FileStamp
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified = {};
+
+    static std::optional<FileStamp> of(const struct stat& info)
+    {
+        return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    }
+    bool operator==(const FileStamp& other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+std::optional<FileStamp> stampOfPath(const QString& path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return FileStamp::of(info);
+}
+
+struct FileContent
+{
+    QByteArray bytes;
+    std::optional<FileStamp> stamp;
+};
+
 // Reads the store file; absent when it does not exist.
-std::optional<QByteArray> readIfExists(const QString& path)
+std::optional<FileContent> readIfExists(const QString& path)
 {
     QFile file(path);
     if (!file.exists()) return std::nullopt;
     if (!file.open(QIODevice::ReadOnly))
         throw StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
+    FileContent content;
+    content.bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
-    return bytes;
+    struct stat info = {};
+    if (::fstat(file.handle(), &info) == 0) content.stamp = FileStamp::of(info);
+    return content;
 }
 
 } // namespace
@@ -44,6 +81,9 @@ struct LocalStore::Private
     std::optional<QString> fixedFile;
     Migration migration;
     std::shared_ptr<const StoreDocument> cached;
+    // The file the cached document was read from, when it is that file's content unchanged (neither
+    // created nor migrated in memory).
+    std::optional<FileStamp> cachedFrom;
     bool writable = true;
     bool staleFilesRemoved = false;
     // The store file with its links followed, fixed at the first resolution: the lock and every write
@@ -84,22 +124,24 @@ struct LocalStore::Private
     // clears leftovers; a reader keeps all of that in memory, so a read never writes.
     const std::shared_ptr<const StoreDocument>& ensureLoaded()
     {
-        if (cached) return cached;
-        const QString path = requireFilePath();
         if (writable && !staleFilesRemoved) {
-            removeStaleTemporaryFiles(path);
+            removeStaleTemporaryFiles(requireFilePath());
             staleFilesRemoved = true;
         }
-        std::optional<QByteArray> bytes = readIfExists(path);
-        const bool created = !bytes;
-        if (created) bytes = QByteArrayLiteral("{}");
-        decodeUtf8Strict(*bytes); // malformed UTF-8 fails the load
+        if (cached) return cached;
+        const QString path = requireFilePath();
+        std::optional<FileContent> content = readIfExists(path);
+        const bool created = !content;
+        if (created) content = FileContent{QByteArrayLiteral("{}"), std::nullopt};
+        const QByteArray& bytes = content->bytes;
+        decodeUtf8Strict(bytes); // malformed UTF-8 fails the load
         auto document = std::make_shared<StoreDocument>(
-            parseJson(std::string_view(bytes->constData(), size_t(bytes->size()))));
+            parseJson(std::string_view(bytes.constData(), size_t(bytes.size()))));
         if (!document->is_object()) throw FormatError(QStringLiteral("Invalid local storage"));
         const bool migrated = migration && migration(*document);
         if (writable && (created || migrated)) write(*document);
         cached = std::move(document);
+        cachedFrom = created || migrated ? std::nullopt : content->stamp;
         return cached;
     }
 };
@@ -134,7 +176,16 @@ LocalStore::DirectoryProvider LocalStore::fixedDirectory(const QString& path)
 
 void LocalStore::setWritable(bool writable)
 {
-    if (writable && !d->writable) d->cached.reset(); // read again, now under the lock
+    // Read again, now under the lock, unless the cached document is still exactly the file's content: the
+    // app reads its store before claiming it and need not parse it twice.
+    if (writable && !d->writable && d->cached) {
+        const std::optional<QString> path = d->filePath();
+        const std::optional<FileStamp> now = path ? stampOfPath(*path) : std::nullopt;
+        if (!d->cachedFrom || !now || !(*now == *d->cachedFrom)) {
+            d->cached.reset();
+            d->cachedFrom.reset();
+        }
+    }
     d->writable = writable;
 }
 
@@ -169,6 +220,7 @@ QCoro::Task<> LocalStore::updateDocument(Change change)
     change(*next);
     d->write(*next);
     d->cached = std::move(next);
+    d->cachedFrom.reset();
     co_return;
 }
 

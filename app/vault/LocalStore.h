@@ -47,7 +47,9 @@ public:
     // A store that is not writable never touches the disk: a missing file reads as "{}", a migration
     // stays in memory and every change fails. A process writes only while it holds the store lock; the
     // app holds it for its lifetime (writable, the default), quillo-cli takes it for writing commands.
-    // Becoming writable drops the cached document, so that the next access reads it under the lock.
+    // Becoming writable drops the cached document, so that the next access reads it under the lock, unless
+    // the file is still the very one it was read from (same file, size and modification time) and the
+    // document is its content unchanged (not created, not migrated in memory).
     void setWritable(bool writable);
     bool isWritable() const;
 

@@ -2,6 +2,7 @@
 
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
+#include "app/vault/VaultText.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -35,7 +36,7 @@ QList<Account> activeAccounts(const Json& document)
     const auto it = document.find(StoreKeys::accountsList);
     if (it == document.end() || it->is_null()) return {};
     if (!it->is_string()) throw FormatError(QStringLiteral("保存的账户列表已损坏。"));
-    return accountsFromJsonText(QString::fromStdString(it->get<std::string>()));
+    return accountsOfVaultText(it->get_ref<const std::string&>());
 }
 
 // Stores the active vault under "accounts_list_v1" and under the active owner's member of the vaults.

@@ -3,6 +3,7 @@
 #include "tests/vault/VaultTestSupport.h"
 
 #include <QFileInfo>
+#include <cstdio>
 #include <sys/stat.h>
 
 using namespace quillo;
@@ -86,6 +87,26 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{QByteArrayLiteral("{"), "JSON 格式无效："},
                       DamagedCase{QByteArrayLiteral(""), "JSON 格式无效："},
                       DamagedCase{QByteArrayLiteral("{\"a\": \"\xff\"}"), "文件不是有效的 UTF-8 文本。"}));
+
+TEST_F(LocalStoreTest, BecomingWritableKeepsTheDocumentOfAnUnchangedFileOnly)
+{
+    writeFile(QByteArrayLiteral(R"({"k": 1})"));
+    store.setWritable(false);
+    const std::shared_ptr<const StoreDocument> read = wait(store.readDocument());
+    store.setWritable(true);
+    EXPECT_EQ(wait(store.readDocument()), read); // the same document: the file was not parsed again
+
+    // A writer renames a new file over the store: the next claim reads that one.
+    store.setWritable(false);
+    const QString replacement = filePath() + QStringLiteral(".new");
+    QFile file(replacement);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"k": 2})");
+    file.close();
+    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(filePath()).constData()), 0);
+    store.setWritable(true);
+    EXPECT_EQ((*wait(store.readDocument()))["k"], 2);
+}
 
 TEST_F(LocalStoreTest, ChangesApplyInRequestOrder)
 {

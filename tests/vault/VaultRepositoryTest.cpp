@@ -284,6 +284,29 @@ TEST_F(VaultRepositoryTest, DamagedVaultFailsReadsAndChangesWithoutWriting)
     EXPECT_THROW(wait(other.loadAccounts()), TypeError);
 }
 
+TEST_F(VaultRepositoryTest, AnUnchangedVaultTextIsParsedOnce)
+{
+    wait(repository.saveAccounts({account("a"), account("b")}));
+    // The load's check, the list and the sync bookkeeping all read the same text: one parse, shared.
+    const QList<Account> first = wait(repository.loadAccounts());
+    wait(repository.enqueueUntracked());
+    const QList<Account> second = wait(repository.loadAccounts());
+    EXPECT_TRUE(second.isSharedWith(first));
+
+    // A changed text is read afresh, and a damaged one neither answers from nor spoils what was kept.
+    wait(repository.saveAccount(account("c")));
+    const QList<Account> changed = wait(repository.loadAccounts());
+    EXPECT_FALSE(changed.isSharedWith(first));
+    EXPECT_EQ(idsOf(changed), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+    const QByteArray good = fileBytes();
+    writeFile(QByteArrayLiteral(R"({"account_vaults_v2": {}, "accounts_list_v1": "[{\"name\": 5}]"})"));
+    LocalStore damaged(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+    EXPECT_THROW(wait(VaultRepository(damaged).loadAccounts()), TypeError);
+    writeFile(good);
+    LocalStore again(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+    EXPECT_EQ(idsOf(wait(VaultRepository(again).loadAccounts())), idsOf(changed));
+}
+
 // Older stores kept one list and one sync state for everybody.
 TEST_F(VaultRepositoryTest, MigratesASingleOldListToTheEmptyOwner)
 {
