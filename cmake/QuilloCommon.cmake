@@ -1,14 +1,16 @@
-# One interface target that carries the project's compile settings to every target.
-add_library(quillo_common INTERFACE)
-target_include_directories(quillo_common INTERFACE ${PROJECT_SOURCE_DIR})
-target_compile_definitions(quillo_common INTERFACE
+# One interface target that carries the project's compile settings to every target. The fuzz build includes
+# this file from its own project, so the source root is found from here rather than from PROJECT_SOURCE_DIR.
+get_filename_component(QUILLO_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+add_library(quillo_settings INTERFACE)
+target_include_directories(quillo_settings INTERFACE ${QUILLO_SOURCE_ROOT})
+target_compile_definitions(quillo_settings INTERFACE
   QT_NO_CAST_FROM_ASCII
   QT_NO_CONTEXTLESS_CONNECT
   QT_USE_QSTRINGBUILDER
   QT_NO_KEYWORDS)
-target_compile_options(quillo_common INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(quillo_settings INTERFACE -Wall -Wextra -Wpedantic)
 if(QUILLO_WERROR)
-  target_compile_options(quillo_common INTERFACE -Werror)
+  target_compile_options(quillo_settings INTERFACE -Werror)
 endif()
 
 # quillo_add_test(NAME name SOURCES ... LIBS ... [GUI])

@@ -1,6 +1,7 @@
 #include "host/HardwareChannel.h"
 
 #include "embedding/MethodChannel.h"
+#include "app/platform/Channels.h"
 #include "app/common/ApplicationId.h"
 #include "plugins/SysfsText.h"
 
@@ -60,9 +61,9 @@ EncodableMap collectHardwareIdentifiers(const HardwareSources& sources)
 
 void registerHardwareChannel(BinaryMessenger& messenger, HardwareSources sources)
 {
-    MethodChannel channel(messenger, hardwareChannelName());
+    MethodChannel channel(messenger, Channels::hardware());
     channel.setMethodCallHandler([sources](const MethodCall& call, MethodResult result) {
-        if (call.method != QStringLiteral("collect")) {
+        if (call.method != Channels::collectHardware()) {
             result.notImplemented();
             return;
         }

@@ -37,6 +37,4 @@ std::optional<QString> machineScopedId(const QString& machineId, const QString& 
 // implemented.
 void registerHardwareChannel(BinaryMessenger& messenger, HardwareSources sources = {});
 
-inline QString hardwareChannelName() { return QStringLiteral("tessaro/hardware"); }
-
 } // namespace quillo

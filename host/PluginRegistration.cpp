@@ -4,7 +4,7 @@
 #include "plugins/CompiledPackageInfo.h"
 #include "plugins/DesktopUrlLauncher.h"
 #include "plugins/LinuxDeviceInfo.h"
-#include "plugins/PluginKeys.h"
+#include "app/platform/PluginKeys.h"
 #include "plugins/QtCameraScanner.h"
 #include "plugins/QtFileDialogs.h"
 

@@ -1,5 +1,6 @@
 #include "host/QrImageChannel.h"
 
+#include "app/platform/Channels.h"
 #include "app/transfer/BarcodeReader.h"
 #include "embedding/MethodChannel.h"
 
@@ -30,10 +31,10 @@ QStringList detectQrCodes(const QString& path)
 
 void registerQrImageImportChannel(BinaryMessenger& messenger, QThreadPool* pool)
 {
-    MethodChannel channel(messenger, qrImageImportChannelName());
+    MethodChannel channel(messenger, Channels::qrImageImport());
     QPointer<BinaryMessenger> context(&messenger);
     channel.setMethodCallHandler([context, pool](const MethodCall& call, MethodResult result) {
-        if (call.method != QStringLiteral("analyzeQrImage")) {
+        if (call.method != Channels::analyzeQrImage()) {
             result.notImplemented();
             return;
         }

@@ -35,6 +35,4 @@ QStringList detectQrCodes(const QString& path);
 // implemented.
 void registerQrImageImportChannel(BinaryMessenger& messenger, QThreadPool* pool = nullptr);
 
-inline QString qrImageImportChannelName() { return QStringLiteral("tessaro/qr_image_import"); }
-
 } // namespace quillo

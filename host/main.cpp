@@ -1,8 +1,5 @@
-#include "app/common/Errors.h"
 #include "app/common/ApplicationId.h"
 #include "app/shell/AppEntry.h"
-#include "app/vault/LocalStore.h"
-#include "app/vault/StoreLock.h"
 #include "embedding/BinaryMessenger.h"
 #include "embedding/PluginRegistry.h"
 #include "host/HardwareChannel.h"
@@ -22,22 +19,6 @@
 
 using namespace quillo;
 
-namespace {
-
-// Tries the store lock; a lock that cannot even be opened (an unwritable data directory) gives its reason
-// in `failure` instead of ending the program, so that the window can show it.
-bool tryClaim(StoreLock& lock, std::optional<QString>& failure)
-{
-    try {
-        return lock.tryLock();
-    } catch (const QuilloError& e) {
-        failure = e.message();
-        return false;
-    }
-}
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -48,19 +29,20 @@ int main(int argc, char** argv)
     QApplication::setDesktopFileName(applicationId());
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/host/app_icon.png")));
 
-    const std::optional<QString> storeFile = LocalStore(LocalStore::appDataDirectory(), {}).filePath();
-    std::optional<StoreLock> lock;
-    SingleInstance instance(storeFile.value_or(QString()));
+    // The store lock comes from the application library; a lock that cannot even be opened (an unwritable
+    // data directory) gives its reason in `lockFailure` instead of ending the program, so that the window
+    // can show it.
+    HostStore store = openHostStore();
+    SingleInstance instance(store.file.value_or(QString()));
     std::optional<QString> lockFailure;
-    if (storeFile) {
-        lock.emplace(*storeFile);
-        if (!tryClaim(*lock, lockFailure) && !lockFailure) {
+    if (store.file) {
+        if (!store.tryClaim(lockFailure) && !lockFailure) {
             // Another window on this store: bring it forward instead of opening a second one.
             if (instance.notifyRunningInstance()) return 0;
             // Otherwise quillo-cli is writing; its writes take moments.
             QDeadlineTimer deadline(3000);
-            while (!tryClaim(*lock, lockFailure) && !lockFailure && !deadline.hasExpired()) QThread::msleep(100);
-            if (!lock->isLocked() && !lockFailure) {
+            while (!store.tryClaim(lockFailure) && !lockFailure && !deadline.hasExpired()) QThread::msleep(100);
+            if (!store.isClaimed() && !lockFailure) {
                 QMessageBox::critical(nullptr, QStringLiteral("Quillo"),
                                       QStringLiteral("另一个程序正在使用 Quillo 的数据文件，请稍后再试。"));
                 return 1;
@@ -82,10 +64,10 @@ int main(int argc, char** argv)
     registerHardwareChannel(messenger);
     // Without the lock the application shows the reason on its start-up error screen and touches nothing;
     // its "重试" tries the lock again.
-    const auto claimStore = [&lock, &lockFailure]() -> std::optional<QString> {
-        if (!lock || lock->isLocked()) return std::nullopt;
+    const auto claimStore = [&store, &lockFailure]() -> std::optional<QString> {
+        if (!store.file || store.isClaimed()) return std::nullopt;
         lockFailure.reset();
-        if (tryClaim(*lock, lockFailure)) return std::nullopt;
+        if (store.tryClaim(lockFailure)) return std::nullopt;
         return lockFailure.value_or(QStringLiteral("另一个程序正在使用 Quillo 的数据文件，请稍后再试。"));
     };
     startApplication(messenger, registry, *window.view(), claimStore);

@@ -1,6 +1,6 @@
 #include "plugins/CameraScanView.h"
 
-#include "plugins/CameraScanner.h"
+#include "app/platform/CameraScanner.h"
 #include "plugins/FrameDecoder.h"
 
 #include <QPainter>

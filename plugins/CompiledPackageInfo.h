@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/PackageInfo.h"
+#include "app/platform/PackageInfo.h"
 
 namespace quillo {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/UrlLauncher.h"
+#include "app/platform/UrlLauncher.h"
 
 namespace quillo {
 

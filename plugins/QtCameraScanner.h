@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/CameraScanner.h"
+#include "app/platform/CameraScanner.h"
 
 namespace quillo {
 

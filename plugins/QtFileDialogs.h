@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 
 #include <QPointer>
 #include <QWidget>

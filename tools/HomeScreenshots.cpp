@@ -12,7 +12,7 @@
 #include "app/transfer/ExportFormats.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 #include "tools/EventSpin.h"
 
 #include <QApplication>

@@ -8,7 +8,7 @@
 #include "app/shell/NavigationStack.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 #include "tools/EventSpin.h"
 
 #include <QCoroTimer>

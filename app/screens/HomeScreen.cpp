@@ -24,7 +24,7 @@
 #include "app/vault/TotpGenerator.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,5 +1,6 @@
 #include "app/screens/ImportFlows.h"
 
+#include "app/platform/Channels.h"
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
 #include "app/service/ApiClient.h"
@@ -10,19 +11,17 @@
 #include "app/transfer/MigrationBatchCollector.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 
 namespace quillo {
 
 namespace {
 
-const QString qrImageChannel = QStringLiteral("tessaro/qr_image_import");
-
 QCoro::Task<std::optional<QStringList>> analyzeQrImage(BinaryMessenger* messenger, QString path)
 {
     if (!messenger) throw StateError(QStringLiteral("无法识别图片中的二维码。"));
-    MethodChannel channel(*messenger, qrImageChannel);
-    const EncodableValue answer = co_await channel.invokeMethod(QStringLiteral("analyzeQrImage"), EncodableValue(path));
+    MethodChannel channel(*messenger, Channels::qrImageImport());
+    const EncodableValue answer = co_await channel.invokeMethod(Channels::analyzeQrImage(), EncodableValue(path));
     const EncodableList* list = answer.asList();
     if (!list) co_return std::nullopt;
     QStringList payloads;

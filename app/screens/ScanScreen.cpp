@@ -8,7 +8,7 @@
 #include "app/transfer/AccountImporter.h"
 #include "app/vault/Account.h"
 #include "plugins/CameraScanView.h"
-#include "plugins/CameraScanner.h"
+#include "app/platform/CameraScanner.h"
 
 #include <QHBoxLayout>
 #include <QEvent>

@@ -17,7 +17,7 @@
 #include "app/shell/Palette.h"
 #include "app/shell/Theme.h"
 #include "app/vault/VaultRepository.h"
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

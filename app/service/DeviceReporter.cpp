@@ -1,5 +1,6 @@
 #include "app/service/DeviceReporter.h"
 
+#include "app/platform/Channels.h"
 #include "app/service/DeviceIdentity.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
@@ -45,8 +46,8 @@ collectHardware(QPointer<BinaryMessenger> messenger)
     if (!messenger) co_return ids;
     EncodableValue answer;
     try {
-        MethodChannel channel(*messenger, QStringLiteral("tessaro/hardware"));
-        answer = co_await channel.invokeMethod(QStringLiteral("collect"));
+        MethodChannel channel(*messenger, Channels::hardware());
+        answer = co_await channel.invokeMethod(Channels::collectHardware());
     } catch (...) {
         co_return ids;
     }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "app/service/ApiClient.h"
-#include "plugins/DeviceInfo.h"
-#include "plugins/PackageInfo.h"
+#include "app/platform/DeviceInfo.h"
+#include "app/platform/PackageInfo.h"
 
 #include <QCoroTask>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "app/common/Text.h"
 #include "app/service/JsonFields.h"
-#include "plugins/UrlLauncher.h"
+#include "app/platform/UrlLauncher.h"
 
 #include <nlohmann/json.hpp>
 

@@ -5,10 +5,10 @@
 #include "app/screens/ScanScreen.h"
 #include "app/screens/AccountScreens.h"
 #include "app/screens/SyncStatusCard.h"
-#include "plugins/CameraScanner.h"
-#include "plugins/FileDialogs.h"
-#include "plugins/PluginKeys.h"
-#include "plugins/UrlLauncher.h"
+#include "app/platform/CameraScanner.h"
+#include "app/platform/FileDialogs.h"
+#include "app/platform/PluginKeys.h"
+#include "app/platform/UrlLauncher.h"
 
 #include <QGuiApplication>
 

@@ -4,9 +4,12 @@
 #include "app/shell/AppRoot.h"
 #include "app/shell/QtTranslations.h"
 #include "app/shell/Theme.h"
+#include "app/common/Errors.h"
+#include "app/vault/LocalStore.h"
+#include "app/vault/StoreLock.h"
 #include "embedding/PluginRegistry.h"
-#include "plugins/PackageInfo.h"
-#include "plugins/PluginKeys.h"
+#include "app/platform/PackageInfo.h"
+#include "app/platform/PluginKeys.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -27,6 +30,28 @@ const PackageInformation& packageInformation(PluginRegistry& registry)
 }
 
 } // namespace
+
+HostStore openHostStore()
+{
+    HostStore store;
+    store.file = LocalStore::defaultFilePath();
+    if (!store.file) {
+        store.tryClaim = [](std::optional<QString>&) { return false; };
+        store.isClaimed = [] { return false; };
+        return store;
+    }
+    auto lock = std::make_shared<StoreLock>(*store.file);
+    store.tryClaim = [lock](std::optional<QString>& failure) {
+        try {
+            return lock->tryLock();
+        } catch (const QuilloError& e) {
+            failure = e.message();
+            return false;
+        }
+    };
+    store.isClaimed = [lock] { return lock->isLocked(); };
+    return store;
+}
 
 void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWidget& view,
                       std::function<std::optional<QString>()> claimStore)

@@ -17,7 +17,8 @@ for tool in desktop-file-validate appstreamcli dpkg-deb dpkg-shlibdeps readelf x
 echo "== cmake --install into a temporary prefix"
 prefix=$tmp/prefix
 cmake --install "$BUILD" --prefix "$prefix" --component desktop > "$tmp/install.log"
-for path in bin/quillo bin/quillo-cli lib/quillo/libquillo_app.so libexec/quillo-search-provider \
+for path in bin/quillo bin/quillo-cli lib/quillo/libquillo_app.so lib/quillo/libquillo_embedding.so \
+            libexec/quillo-search-provider libexec/quillo-cli-full \
             share/applications/$ID.desktop share/metainfo/$ID.metainfo.xml \
             share/icons/hicolor/scalable/apps/$ID.svg \
             share/gnome-shell/search-providers/$ID.search-provider.ini \
@@ -32,6 +33,8 @@ done
 readelf -d "$prefix/bin/quillo" | grep -q 'RUNPATH.*\$ORIGIN/../lib/quillo' || fail "quillo has no RUNPATH to lib/quillo"
 (cd / && env -u LD_LIBRARY_PATH ldd "$prefix/bin/quillo") | grep -q "libquillo_app.so => $prefix/bin/../lib/quillo/" \
   || fail "quillo does not find its library in the prefix"
+(cd / && env -u LD_LIBRARY_PATH ldd "$prefix/bin/quillo") | grep -q "libquillo_embedding.so => $prefix/bin/../lib/quillo/" \
+  || fail "quillo does not find the embedding library in the prefix"
 
 echo "== desktop entry, AppStream, search provider files"
 desktop-file-validate "$prefix/share/applications/$ID.desktop"
@@ -59,7 +62,8 @@ cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$tmp/deb" > "$tmp/cpack.log
 deb=$tmp/deb/quillo_${VERSION}_amd64.deb
 [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/deb")"
 dpkg-deb --contents "$deb" | awk '{print $6}' > "$tmp/contents"
-for path in ./usr/bin/quillo ./usr/bin/quillo-cli ./usr/lib/quillo/libquillo_app.so ./usr/libexec/quillo-search-provider \
+for path in ./usr/bin/quillo ./usr/bin/quillo-cli ./usr/lib/quillo/libquillo_app.so ./usr/lib/quillo/libquillo_embedding.so \
+            ./usr/libexec/quillo-search-provider ./usr/libexec/quillo-cli-full \
             ./usr/share/applications/$ID.desktop ./usr/share/metainfo/$ID.metainfo.xml \
             ./usr/share/icons/hicolor/48x48/apps/$ID.png ./usr/share/icons/hicolor/scalable/apps/$ID.svg \
             ./usr/share/gnome-shell/search-providers/$ID.search-provider.ini \

@@ -7,7 +7,7 @@
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/BinaryMessenger.h"
-#include "plugins/FileDialogs.h"
+#include "app/platform/FileDialogs.h"
 #include "tests/support/Await.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/service/UpdateChecker.h"
 
 #include "app/service/UpdateTexts.h"
-#include "plugins/UrlLauncher.h"
+#include "app/platform/UrlLauncher.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/TestText.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "plugins/CameraScanView.h"
-#include "plugins/CameraScanner.h"
+#include "app/platform/CameraScanner.h"
 
 #include <QImage>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plugins/DeviceInfo.h"
+#include "app/platform/DeviceInfo.h"
 
 namespace quillo::test {
 
