@@ -19,14 +19,10 @@ namespace quillo::cli {
 
 namespace {
 
-// The largest file an import reads: a native backup of 100,000 accounts takes about 25 MB, so this leaves
-// room for every real backup while a device that never ends (/dev/zero) is stopped early.
-constexpr qint64 kImportLimitBytes = 64 * 1024 * 1024;
-
+// A pipe stays possible here (`import <(…)`): the file is read before the store lock is taken.
 QByteArray readImportFile(const QString& path)
 {
-    return readFileLimited(path, kImportLimitBytes,
-                           QStringLiteral("文件 %1 超过 64 MiB，不是可导入的账户文件。").arg(path));
+    return readFileLimited(path, kImportReadLimitBytes, importTooLargeText(path));
 }
 
 // Exports hold every secret: owner-only, written in one step, never over a device or another special

@@ -65,13 +65,14 @@ PickedFile QtFileDialogs::readPickedFile(const QString& path)
 {
     PickedFile picked;
     picked.path = path;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    try {
+        // On the UI thread: a pipe or a device picked by mistake must neither block nor fill the memory.
+        picked.content = readRegularFileLimited(path, kImportReadLimitBytes, importTooLargeText(path),
+                                                QStringLiteral("%1 不是普通文件，无法导入。").arg(path));
+    } catch (const QuilloError& failure) {
         picked.readable = false;
-        return picked;
+        picked.failure = failure.message();
     }
-    picked.content = file.readAll();
-    picked.readable = file.error() == QFileDevice::NoError;
     return picked;
 }
 

@@ -182,10 +182,11 @@ void removeStaleTemporaryFiles(const QString& path)
     ::closedir(dir);
 }
 
-QByteArray readFileLimited(const QString& path, qint64 limit, const QString& tooLarge)
+namespace {
+
+// Reads the descriptor to its end (closing it), at most `limit` bytes.
+QByteArray readAllLimited(int fd, const QString& path, qint64 limit, const QString& tooLarge)
 {
-    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, reason(errno)));
     QByteArray bytes;
     char buffer[1 << 16];
     for (;;) {
@@ -205,6 +206,42 @@ QByteArray readFileLimited(const QString& path, qint64 limit, const QString& too
     }
     ::close(fd);
     return bytes;
+}
+
+} // namespace
+
+QByteArray readFileLimited(const QString& path, qint64 limit, const QString& tooLarge)
+{
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, reason(errno)));
+    return readAllLimited(fd, path, limit, tooLarge);
+}
+
+QString importTooLargeText(const QString& path)
+{
+    return QStringLiteral("文件 %1 超过 %2 MiB，不是可导入的账户文件。").arg(path).arg(kImportReadLimitBytes / (1024 * 1024));
+}
+
+QByteArray readRegularFileLimited(const QString& path, qint64 limit, const QString& tooLarge, const QString& notRegular)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, reason(errno)));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, reason(error)));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw FormatError(notRegular);
+    }
+    if (info.st_size > limit) {
+        ::close(fd);
+        throw FormatError(tooLarge);
+    }
+    return readAllLimited(fd, path, limit, tooLarge);
 }
 
 } // namespace quillo

@@ -37,6 +37,18 @@ bool isTemporaryNameOf(const QString& name, const QString& fileName);
 // FormatError `tooLarge`. Read failures raise StateError.
 QByteArray readFileLimited(const QString& path, qint64 limit, const QString& tooLarge);
 
+// The most an import reads from one file, in the app and in quillo-cli alike: a native backup of 100,000
+// accounts takes about 25 MB, so every real backup fits while a device that never ends is stopped early.
+inline constexpr qint64 kImportReadLimitBytes = 64 * 1024 * 1024;
+// The failure text for a file over that limit ("文件 … 超过 64 MiB，…").
+QString importTooLargeText(const QString& path);
+
+// Like readFileLimited for a file the user picked on the UI thread: the open never waits (a pipe without
+// a writer would block forever) and only a regular file is read; anything else raises FormatError
+// `notRegular`. A file larger than `limit` is refused before any of it is read.
+QByteArray readRegularFileLimited(const QString& path, qint64 limit, const QString& tooLarge,
+                                  const QString& notRegular);
+
 // Writes all bytes to a descriptor (restarting after signals); false with errno set on failure.
 bool writeAll(int fd, const char* data, qint64 size);
 

@@ -13,6 +13,7 @@ struct PickedFile
     QString path;       // local file-system path; empty when the file is not a local file
     QByteArray content; // the whole file, read when it was picked
     bool readable = true; // false when the content could not be read
+    QString failure;      // why it could not be read, for the user; empty when not known
 };
 
 enum class FileKind {

@@ -304,14 +304,19 @@ QCoro::Task<> HomeScreen::runMoreActions(QString accountId)
     const QString question = u"移除 " + account->issuer + u" / " + account->name + u" 吗？";
     const int confirm = co_await showAlertDialog(this, QStringLiteral("删除账户"), question, std::move(confirmButtons));
     if (!self || confirm != 1) co_return;
+    std::optional<QString> failure;
     try {
         co_await m_services.repository.deleteAccount(accountId);
     } catch (...) {
-        // The list stays as it was.
-        if (self) qCWarning(lcHome) << "Deleting the account failed:" << displayTextOf(std::current_exception());
-        co_return;
+        failure = displayTextOf(std::current_exception());
     }
     if (!self) co_return;
+    if (failure) {
+        // The list stays as it was; the user is told why (a full disk, a store made read-only).
+        qCWarning(lcHome) << "Deleting the account failed:" << *failure;
+        co_await showMessageDialog(this, QStringLiteral("删除失败"), *failure);
+        co_return;
+    }
     co_await reloadAccounts();
     if (!self) co_return;
     if (m_services.requestSync) m_services.requestSync();

@@ -30,6 +30,11 @@ QCoro::Task<std::optional<QStringList>> analyzeQrImage(BinaryMessenger* messenge
     co_return payloads;
 }
 
+QString unreadableText(const PickedFile& file)
+{
+    return file.failure.isEmpty() ? QStringLiteral("无法读取所选文件。") : file.failure;
+}
+
 QCoro::Task<> refreshScreen(const ImportFlowContext& context)
 {
     if (context.refresh) co_await context.refresh();
@@ -53,7 +58,7 @@ QCoro::Task<> runFileImportFlow(ImportFlowContext context)
     std::optional<QString> result;
     std::optional<QString> failure;
     try {
-        if (!file->readable) throw FormatError(QStringLiteral("无法读取所选文件。"));
+        if (!file->readable) throw FormatError(unreadableText(*file));
         const ImportParseResult parsed = parseImportText(decodeUtf8Strict(file->content), context.clock);
         const ImportOutcome outcome = co_await importAccounts(*context.repository, parsed.accounts);
         if (!screen) co_return; // stored; nobody is left to tell
@@ -77,7 +82,8 @@ QCoro::Task<> runQrImageImportFlow(ImportFlowContext context, MigrationBatchColl
     bool batchImported = false;
     std::optional<QString> failure;
     try {
-        if (file->path.isEmpty()) throw FormatError(QStringLiteral("无法读取所选文件。"));
+        // An unreadable pick (a pipe, a device, an oversized file) is not handed to the image reader either.
+        if (file->path.isEmpty() || !file->readable) throw FormatError(unreadableText(*file));
         const std::optional<QStringList> payloads = co_await analyzeQrImage(context.messenger, file->path);
         if (!screen) co_return;
         if (!payloads || payloads->isEmpty()) throw FormatError(QStringLiteral("没有在所选图片中识别到二维码。"));

@@ -135,14 +135,17 @@ QCoro::Task<> ManualEntryScreen::submit()
 
     const QPointer self(this);
     bool stored = false;
+    std::optional<QString> failure;
     try {
         co_await m_repository.saveAccount(*account);
         stored = true;
     } catch (...) {
-        // The page stays open so the user can try again; the failure is not shown here.
-        qCWarning(lcManualEntry) << "Saving the account failed:" << displayTextOf(std::current_exception());
+        // The page stays open so the user can try again, with the reason in its error banner.
+        failure = displayTextOf(std::current_exception());
+        qCWarning(lcManualEntry) << "Saving the account failed:" << *failure;
     }
     if (!self) co_return;
+    if (failure) setErrorMessage(failure);
     if (stored) {
         // The page is leaving; it stays busy so that a late press cannot store a second account.
         finish(true);

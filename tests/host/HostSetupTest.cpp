@@ -1,4 +1,5 @@
 #include "app/common/Errors.h"
+#include "app/common/SafeFile.h"
 #include "app/vault/StoreLock.h"
 #include "embedding/PluginRegistry.h"
 #include "host/MainWindow.h"
@@ -173,6 +174,46 @@ TEST(QtFileDialogs, SavedFilesAreOwnerOnlyAndPickedFilesAreRead)
     EXPECT_EQ(picked.content, QByteArrayLiteral("[]"));
     EXPECT_FALSE(QtFileDialogs::readPickedFile(dir.filePath(QStringLiteral("none"))).readable);
     EXPECT_THROW(QtFileDialogs::writeFileAtomically(dir.filePath(QStringLiteral("no/such/dir/x")), "x"), StateError);
+}
+
+// What the app's file import refuses to read: a pipe (no writer: reading it would block the UI thread
+// for good), a device that never ends, a file over the import limit. Each comes back at once with its reason.
+TEST(QtFileDialogs, APickedFileThatIsNotARegularFileOrTooLargeIsRefusedAtOnce)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString large = dir.filePath(QStringLiteral("large.json"));
+    {
+        QFile file(large);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(kImportReadLimitBytes + 1)); // sparse: nothing is really written
+    }
+    const struct
+    {
+        QString path;
+        QString reason;
+    } refused[] = {
+        {fifo, QStringLiteral("不是普通文件")},
+        {QStringLiteral("/dev/zero"), QStringLiteral("不是普通文件")},
+        {large, QStringLiteral("超过 64 MiB")},
+        {dir.filePath(QStringLiteral("none")), QStringLiteral("无法读取文件")},
+    };
+    for (const auto& [path, reason] : refused) {
+        const PickedFile picked = QtFileDialogs::readPickedFile(path);
+        EXPECT_FALSE(picked.readable) << path.toStdString();
+        EXPECT_TRUE(picked.content.isEmpty()) << path.toStdString();
+        EXPECT_TRUE(picked.failure.contains(reason)) << picked.failure.toStdString();
+    }
+    // The limit itself is still read (a small limit, so that the test reads little).
+    const QString small = dir.filePath(QStringLiteral("small.json"));
+    {
+        QFile file(small);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(QByteArray(16, 'x')), 16);
+    }
+    EXPECT_EQ(readRegularFileLimited(small, 16, QStringLiteral("big"), QStringLiteral("odd")).size(), 16);
+    EXPECT_THROW(readRegularFileLimited(small, 15, QStringLiteral("big"), QStringLiteral("odd")), FormatError);
 }
 
 TEST(QtFileDialogs, AFailedSaveIsReportedAndLeavesNoFileAndNoDeviceIsReplaced)

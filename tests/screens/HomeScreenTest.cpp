@@ -6,6 +6,7 @@
 #include "app/shell/InputRow.h"
 #include "app/shell/Palette.h"
 #include "app/vault/TotpGenerator.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <QAccessible>
 #include <QClipboard>
@@ -296,6 +297,52 @@ INSTANTIATE_TEST_SUITE_P(Paths, DeleteTest,
                                            DeletePath{"删除账户", "取消", false},
                                            DeletePath{"删除账户", "Escape", false},
                                            DeletePath{"删除账户", "删除", true}));
+
+// A store write that fails under a real handler (the delete confirmed in the dialog) is shown to the user
+// and the app goes on; nothing escapes to the event loop.
+TEST_F(HomeScreenTest, AFailedDeleteIsShownAndTheAccountStays)
+{
+    seed({makeAccount(QStringLiteral("Google"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("GitHub"), QStringLiteral("octocat"))});
+    showHome();
+    focusTile(1);
+    QTest::keyClick(home->listView(), Qt::Key_Menu);
+    MessageDialog* sheet = waitForDialog(stack.get());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(clickDialogButton(sheet, QStringLiteral("删除账户")));
+    waitUntil([&] { return openDialog(stack.get()) != sheet; });
+    MessageDialog* confirm = waitForDialog(stack.get());
+    ASSERT_NE(confirm, nullptr);
+    {
+        // The disk is full for the store's write.
+        const FileSizeLimit diskFull(4);
+        ASSERT_TRUE(clickDialogButton(confirm, QStringLiteral("删除")));
+        ASSERT_TRUE(waitUntil([&] {
+            MessageDialog* open = openDialog(stack.get());
+            return open && open != confirm;
+        }));
+    }
+    MessageDialog* failure = openDialog(stack.get());
+    EXPECT_EQ(failure->title(), QStringLiteral("删除失败"));
+    EXPECT_TRUE(failure->message().contains(QStringLiteral("无法写入"))) << failure->message().toStdString();
+    ASSERT_TRUE(clickDialogButton(failure, QStringLiteral("确定")));
+    EXPECT_TRUE(waitUntil([&] { return openDialog(stack.get()) == nullptr; }));
+    EXPECT_EQ(stored().size(), 2);
+    EXPECT_EQ(home->listModel()->rowCount(), 2);
+
+    // Still working: the next delete succeeds.
+    focusTile(1);
+    QTest::keyClick(home->listView(), Qt::Key_Menu);
+    sheet = waitForDialog(stack.get());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(clickDialogButton(sheet, QStringLiteral("删除账户")));
+    waitUntil([&] { return openDialog(stack.get()) != sheet; });
+    confirm = waitForDialog(stack.get());
+    ASSERT_NE(confirm, nullptr);
+    ASSERT_TRUE(clickDialogButton(confirm, QStringLiteral("删除")));
+    EXPECT_TRUE(waitUntil([&] { return home->listModel()->rowCount() == 1; }));
+    EXPECT_EQ(stored().size(), 1);
+}
 
 QCoro::Task<> countOpening(std::shared_ptr<int> openings)
 {

@@ -195,6 +195,27 @@ TEST_F(ImportFlowTest, UnreadableFileIsReported)
     waitForFlowEnd();
 }
 
+// The file dialog's reason (a pipe, a device, a file over the limit) reaches the user, for a file and for
+// an image alike; the image is not handed to the reader.
+TEST_F(ImportFlowTest, AFileRefusedWhenPickedIsReportedWithItsReason)
+{
+    showHome();
+    PickedFile pipe;
+    pipe.path = files.filePath(u"pipe"_s);
+    pipe.readable = false;
+    pipe.failure = u"%1 不是普通文件，无法导入。"_s.arg(pipe.path);
+    fileDialogs.answers.append(pipe);
+    home->runFileImport();
+    expectPopup(u"导入失败"_s, pipe.failure);
+    waitForFlowEnd();
+
+    fileDialogs.answers.append(pipe);
+    home->runQrImageImport();
+    expectPopup(u"导入失败"_s, pipe.failure);
+    waitForFlowEnd();
+    EXPECT_TRUE(stored().isEmpty());
+}
+
 TEST_F(ImportFlowTest, ImageWithAWebLinkFirstImportsTheOtpauthCode)
 {
     showHome();

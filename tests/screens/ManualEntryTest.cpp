@@ -1,4 +1,5 @@
 #include "tests/screens/ScreenTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AddCodeChooser.h"
@@ -99,6 +100,28 @@ TEST_F(ManualEntryTest, StoresTheAccountAndShowsItAtTheEndOfTheList)
     EXPECT_EQ(added.id.size(), 36);
     EXPECT_EQ(home->listModel()->accountAt(1).name, QStringLiteral("bob@example.com"));
     EXPECT_TRUE(waitUntil([&] { return syncRequests > syncBefore; }));
+}
+
+// A store write that fails (a full disk) keeps the page open with the reason in its error banner; the
+// next press stores the account.
+TEST_F(ManualEntryTest, AFailedSaveIsShownOnThePageAndCanBeRetried)
+{
+    showHome();
+    ManualEntryScreen* page = openManualEntry();
+    ASSERT_NE(page, nullptr);
+    fill(page, QStringLiteral("GitHub"), QStringLiteral("octocat"), QStringLiteral("JBSWY3DPEHPK3PXP"));
+    {
+        const FileSizeLimit diskFull(4);
+        QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return page->errorMessage().has_value(); }));
+    }
+    EXPECT_TRUE(page->errorMessage()->contains(QStringLiteral("无法写入"))) << page->errorMessage()->toStdString();
+    EXPECT_EQ(stack->depth(), 2);
+    EXPECT_TRUE(stored().isEmpty());
+
+    QTest::mouseClick(page->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return stack->depth() == 1 && home->listModel()->rowCount() == 1; }));
+    EXPECT_EQ(stored().size(), 1);
 }
 
 TEST_F(ManualEntryTest, SecretIsHiddenUntilRevealed)
