@@ -119,6 +119,14 @@ struct HttpServer::Impl
             auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (!hec) {
                 self->busy = true;
+                // A client that waits for leave to send its body (curl does for large ones) gets it now
+                // rather than after its own time-out; the body is then read below.
+                if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    stream.expires_after(std::chrono::seconds(config.readTimeoutSeconds));
+                    auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+                    if (cec) break;
+                }
                 stream.expires_after(std::chrono::seconds(config.readTimeoutSeconds));
                 auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
                 hec = bec;

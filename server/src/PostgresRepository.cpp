@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 namespace quillo::server {
 
@@ -26,6 +27,8 @@ struct PgConn
         }
         PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr); // "already exists" chatter on stderr
     }
+    // Statements prepared on this connection, by the address of their (literal) text.
+    std::unordered_map<const char*, std::string> prepared;
     ~PgConn() { PQfinish(conn); }
     PgConn(const PgConn&) = delete;
     PgConn& operator=(const PgConn&) = delete;
@@ -42,6 +45,7 @@ public:
     int rows() const { return PQntuples(m_r); }
     std::string text(int row, int col) const { return std::string(PQgetvalue(m_r, row, col), PQgetlength(m_r, row, col)); }
     int64_t integer(int row, int col) const { return std::stoll(PQgetvalue(m_r, row, col)); }
+    bool isNull(int row, int col) const { return PQgetisnull(m_r, row, col) != 0; }
     int affected() const
     {
         const char* n = PQcmdTuples(m_r);
@@ -65,6 +69,18 @@ private:
     std::string m_value;
 };
 
+[[noreturn]] void fail(PGresult* r)
+{
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const std::string text = PQresultErrorMessage(r);
+    const bool duplicate = state && std::strcmp(state, "23505") == 0;
+    PQclear(r);
+    if (duplicate) throw DuplicateKey("duplicate key");
+    throw std::runtime_error("postgresql: " + text);
+}
+
+// `sql` must be a string literal: it is prepared once per connection (parsed and planned once) and then
+// only executed, one round trip per call.
 Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {})
 {
     std::vector<const char*> values;
@@ -73,16 +89,19 @@ Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {}
         values.push_back(p.value().c_str());
         lengths.push_back(static_cast<int>(p.value().size()));
     }
-    PGresult* r = PQexecParams(c.conn, sql, static_cast<int>(values.size()), nullptr, values.data(), lengths.data(),
-                               nullptr, 0);
+    auto it = c.prepared.find(sql);
+    if (it == c.prepared.end()) {
+        std::string name = "q" + std::to_string(c.prepared.size() + 1);
+        PGresult* p = PQprepare(c.conn, name.c_str(), sql, static_cast<int>(values.size()), nullptr);
+        if (PQresultStatus(p) != PGRES_COMMAND_OK) fail(p);
+        PQclear(p);
+        it = c.prepared.emplace(sql, std::move(name)).first;
+    }
+    PGresult* r = PQexecPrepared(c.conn, it->second.c_str(), static_cast<int>(values.size()), values.data(),
+                                 lengths.data(), nullptr, 0);
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Result(r);
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    const std::string text = PQresultErrorMessage(r);
-    const bool duplicate = state && std::strcmp(state, "23505") == 0;
-    PQclear(r);
-    if (duplicate) throw DuplicateKey("duplicate key");
-    throw std::runtime_error("postgresql: " + text);
+    fail(r);
 }
 
 class Transaction
@@ -280,6 +299,50 @@ public:
         auto c = lease();
         return exec(*c, "SELECT COUNT(*) FROM accounts WHERE user_id = $1", {userId}).integer(0, 0);
     }
+    // One statement each: the token lookup and the work in one round trip.
+    std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash) override
+    {
+        auto c = lease();
+        const Result r = exec(*c,
+                              "SELECT a.account_id, a.sealed FROM tokens t LEFT JOIN accounts a ON a.user_id = t.user_id"
+                              " WHERE t.token_hash = $1 ORDER BY a.seq",
+                              {tokenHash});
+        if (r.rows() == 0) return std::nullopt;
+        std::vector<StoredAccount> out;
+        for (int i = 0; i < r.rows(); ++i)
+            if (!r.isNull(i, 0)) out.push_back({r.text(i, 0), r.text(i, 1)});
+        return out;
+    }
+    std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account, int64_t now,
+                                             int64_t maxAccounts) override
+    {
+        auto c = lease();
+        const Result r = exec(
+            *c,
+            "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
+            " w AS (INSERT INTO accounts (user_id, account_id, sealed, updated_at)"
+            "   SELECT u.user_id, $2::text, $3::text, $4::bigint FROM u"
+            "   WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = u.user_id AND account_id = $2::text)"
+            "      OR (SELECT COUNT(*) FROM accounts WHERE user_id = u.user_id) < $5::bigint"
+            "   ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+            "   updated_at = excluded.updated_at RETURNING 1)"
+            " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM w)",
+            {tokenHash, account.id, account.sealed, now, maxAccounts});
+        if (r.isNull(0, 0)) return std::nullopt;
+        return r.integer(0, 1) > 0;
+    }
+    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId) override
+    {
+        auto c = lease();
+        const Result r = exec(*c,
+                              "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
+                              " d AS (DELETE FROM accounts WHERE user_id = (SELECT user_id FROM u)"
+                              "   AND account_id = $2::text RETURNING 1)"
+                              " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM d)",
+                              {tokenHash, accountId});
+        if (r.isNull(0, 0)) return std::nullopt;
+        return r.integer(0, 1) > 0;
+    }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
                    int64_t now) override
     {
@@ -313,7 +376,10 @@ private:
     Pool<PgConn>::Lease lease()
     {
         auto c = m_pool.take();
-        if (PQstatus(c->conn) != CONNECTION_OK) PQreset(c->conn); // a restarted database server
+        if (PQstatus(c->conn) != CONNECTION_OK) {
+            PQreset(c->conn); // a restarted database server: a new session without the prepared statements
+            c->prepared.clear();
+        }
         return c;
     }
 

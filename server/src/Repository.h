@@ -75,6 +75,37 @@ public:
     virtual bool deleteAccount(int64_t userId, const std::string& accountId) = 0;
     virtual int64_t countAccounts(int64_t userId) = 0;
 
+    // The sync requests, each checking the access token in the same call: nullopt when no user holds
+    // the token. The defaults compose the calls above; an engine behind a network round trip answers each
+    // in one statement. Upsert gives false (nothing stored) when the user already has `maxAccounts`
+    // accounts and this id is not one of them; delete gives false for an unknown id.
+    virtual std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash)
+    {
+        const auto user = userOfToken(tokenHash);
+        if (!user) return std::nullopt;
+        return listAccounts(*user);
+    }
+    virtual std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account,
+                                                     int64_t now, int64_t maxAccounts)
+    {
+        const auto user = userOfToken(tokenHash);
+        if (!user) return std::nullopt;
+        if (countAccounts(*user) >= maxAccounts) {
+            bool known = false;
+            for (const StoredAccount& a : listAccounts(*user))
+                known = known || a.id == account.id;
+            if (!known) return false;
+        }
+        upsertAccount(*user, account, now);
+        return true;
+    }
+    virtual std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId)
+    {
+        const auto user = userOfToken(tokenHash);
+        if (!user) return std::nullopt;
+        return deleteAccount(*user, accountId);
+    }
+
     // The last report of an installation, per user (0: reported before any sign-in).
     virtual void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
                            int64_t now) = 0;

@@ -384,15 +384,21 @@ Response Service::verificationAnswer(const UserRow& user, const char* text, bool
                            {"code_sent", sent}});
 }
 
-std::optional<int64_t> Service::bearerUser(const Ctx& ctx, std::string* tokenHash)
+std::optional<std::string> Service::bearerTokenHash(const Ctx& ctx)
 {
     const std::string& h = ctx.request.authorization;
     if (h.size() <= 7 || (h.compare(0, 7, "Bearer ") != 0 && h.compare(0, 7, "bearer ") != 0)) return std::nullopt;
     const std::string token = trimmed(h.substr(7));
     if (token.empty() || token.size() > 256) return std::nullopt;
-    const std::string digest = sha256Hex(token);
-    if (tokenHash) *tokenHash = digest;
-    return m_repo.userOfToken(digest);
+    return sha256Hex(token);
+}
+
+std::optional<int64_t> Service::bearerUser(const Ctx& ctx, std::string* tokenHash)
+{
+    const auto digest = bearerTokenHash(ctx);
+    if (!digest) return std::nullopt;
+    if (tokenHash) *tokenHash = *digest;
+    return m_repo.userOfToken(*digest);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -588,21 +594,26 @@ Response Service::me(Ctx& ctx)
 // ---------------------------------------------------------------------------------------------------------
 // Accounts
 
+// The sync requests check the token in the same repository call as their work (one database round trip
+// on PostgreSQL). An invalid request is answered 401 before 400 all the same, as a separate token check.
 Response Service::listAccounts(Ctx& ctx)
 {
-    const auto userId = bearerUser(ctx);
-    if (!userId) return unauthorized();
+    const auto digest = bearerTokenHash(ctx);
+    if (!digest) return unauthorized();
+    const auto stored = m_repo.listAccountsOfToken(*digest);
+    if (!stored) return unauthorized();
     ordered_json list = ordered_json::array();
-    for (const StoredAccount& a : m_repo.listAccounts(*userId))
+    for (const StoredAccount& a : *stored)
         list.push_back(ordered_json::parse(open(m_key, fromHex(a.sealed))));
     return ok(list);
 }
 
 Response Service::upsertAccount(Ctx& ctx)
 {
-    const auto userId = bearerUser(ctx);
-    if (!userId) return unauthorized();
-    if (auto r = ctx.requireBody()) return *r;
+    const auto digest = bearerTokenHash(ctx);
+    if (!digest) return unauthorized();
+    auto refuse = [&](Response r) { return m_repo.userOfToken(*digest) ? r : unauthorized(); };
+    if (auto r = ctx.requireBody()) return refuse(*r);
     // Kept exactly as sent (members and their order), sealed whole: the client checks the echo. The checks
     // below look at that same object, so a repeated member cannot slip past them.
     const ordered_json account = ordered_json::parse(ctx.request.body);
@@ -610,37 +621,37 @@ Response Service::upsertAccount(Ctx& ctx)
     const auto id = member(b, "id");
     const auto secret = member(b, "secret");
     if (!id || id->empty() || id->size() > kMaxIdBytes || hasControl(*id))
-        return badRequest("账号标识无效", "invalid_account");
+        return refuse(badRequest("账号标识无效", "invalid_account"));
     if (!secret || secret->empty() || secret->size() > kMaxSecretBytes)
-        return badRequest("密钥无效", "invalid_account");
+        return refuse(badRequest("密钥无效", "invalid_account"));
     for (const char* key : {"name", "issuer", "algorithm"}) {
         const auto it = b.find(key);
         if (it != b.end() && !(it->is_string() && it->get_ref<const std::string&>().size() <= kMaxTextBytes))
-            return badRequest("账号内容无效", "invalid_account");
+            return refuse(badRequest("账号内容无效", "invalid_account"));
     }
     for (const char* key : {"digits", "period"}) {
         const auto it = b.find(key);
         if (it != b.end() && !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
-            return badRequest("账号内容无效", "invalid_account");
-    }
-    if (m_repo.countAccounts(*userId) >= m_config.maxAccountsPerUser) {
-        bool known = false;
-        for (const StoredAccount& a : m_repo.listAccounts(*userId))
-            known = known || a.id == *id;
-        if (!known) return badRequest("账号数量已达上限", "too_many_accounts");
+            return refuse(badRequest("账号内容无效", "invalid_account"));
     }
     const std::string text = account.dump();
-    m_repo.upsertAccount(*userId, StoredAccount{*id, toHex(seal(m_key, text))}, ctx.now);
+    const auto stored = m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))}, ctx.now,
+                                                    m_config.maxAccountsPerUser);
+    if (!stored) return unauthorized();
+    if (!*stored) return badRequest("账号数量已达上限", "too_many_accounts");
     return ok(account);
 }
 
 Response Service::deleteAccount(Ctx& ctx, const std::string& encodedId)
 {
-    const auto userId = bearerUser(ctx);
-    if (!userId) return unauthorized();
+    const auto digest = bearerTokenHash(ctx);
+    if (!digest) return unauthorized();
     const auto id = percentDecode(encodedId);
-    if (!id || id->empty() || encodedId.find('/') != std::string::npos) return errorResponse(404, "账号不存在");
-    if (!m_repo.deleteAccount(*userId, *id)) return errorResponse(404, "账号不存在");
+    if (!id || id->empty() || encodedId.find('/') != std::string::npos)
+        return m_repo.userOfToken(*digest) ? errorResponse(404, "账号不存在") : unauthorized();
+    const auto deleted = m_repo.deleteAccountOfToken(*digest, *id);
+    if (!deleted) return unauthorized();
+    if (!*deleted) return errorResponse(404, "账号不存在");
     Response r;
     r.status = 204;
     return r;

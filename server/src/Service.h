@@ -83,6 +83,8 @@ private:
     Response verificationAnswer(const UserRow& user, const char* message, bool sent, int64_t resendAfter,
                                 int64_t now);
     std::optional<int64_t> bearerUser(const Ctx& ctx, std::string* tokenHash = nullptr);
+    // The stored form of the bearer token, without asking the database (nullopt: no usable header).
+    static std::optional<std::string> bearerTokenHash(const Ctx& ctx);
 
     Config m_config;
     Repository& m_repo;

@@ -169,13 +169,15 @@ protected:
     ApiClient client() const { return ApiClient(base(), {10'000ms, 10'000ms}); }
 
     // register → code from the outbox → verify: a signed-in session.
-    AuthSession registerVerified(const QString& email, const QString& password = kPassword)
+    AuthSession registerVerified(const QString& email, const QString& password = kPassword, ServerProcess* on = nullptr)
     {
-        const EmailVerification v = must(client().registerAccount(email, password));
+        if (!on) on = server().get();
+        const ApiClient api(on->baseUrl(), {10'000ms, 10'000ms});
+        const EmailVerification v = must(api.registerAccount(email, password));
         EXPECT_TRUE(v.codeSent);
-        const QString code = server()->lastCodeFor(email);
+        const QString code = on->lastCodeFor(email);
         EXPECT_EQ(code.size(), 6);
-        return must(client().verifyEmail(email, password, code));
+        return must(api.verifyEmail(email, password, code));
     }
     void signIn(Device& device, const AuthSession& session)
     {
@@ -286,6 +288,42 @@ TEST_F(ServerIntegration, OneUserNeverReadsOrDeletesAnothersAccounts)
     EXPECT_TRUE(list.body == "[" + meis + "]"); // untouched by the other user's writes
     EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, QStringLiteral("not-a-token")).status, 401);
     EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts")).status, 401);
+    EXPECT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"), meis, QStringLiteral("not-a-token")).status, 401);
+    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/accounts/shared-id"), {}, QStringLiteral("not-a-token")).status,
+              401);
+    // A bad body from someone not signed in is still 401 first.
+    EXPECT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"), "{", QStringLiteral("not-a-token")).status, 401);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, mei.accessToken).body, "[" + meis + "]");
+}
+
+// Its own server with a limit of two accounts per user: a third new id is refused, updates and
+// replacements after a delete are not.
+TEST_F(ServerIntegration, TheAccountLimitRefusesOnlyNewIds)
+{
+    ServerProcess limited;
+    ASSERT_TRUE(limited.start({QStringLiteral("--max-accounts-per-user"), QStringLiteral("2")}, databaseUrl()))
+        << limited.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("an"), kPassword, &limited);
+    const auto post = [&](const char* id) {
+        const QByteArray body = QByteArray::fromStdString(accountToJson(account(QString::fromLatin1(id), QStringLiteral("n"))).dump());
+        return send(limited.baseUrl(), "POST", QStringLiteral("/api/accounts"), body, s.accessToken).status;
+    };
+    EXPECT_EQ(post("a"), 200);
+    EXPECT_EQ(post("b"), 200);
+    const HttpResponse third = send(limited.baseUrl(), "POST", QStringLiteral("/api/accounts"),
+                                    QByteArray::fromStdString(accountToJson(account(QStringLiteral("c"), QStringLiteral("n"))).dump()),
+                                    s.accessToken);
+    EXPECT_EQ(third.status, 400);
+    EXPECT_EQ(detailMessage(third), QStringLiteral("账号数量已达上限"));
+    EXPECT_EQ(post("a"), 200); // an update of a stored id
+    EXPECT_EQ(send(limited.baseUrl(), "DELETE", QStringLiteral("/api/accounts/b"), {}, s.accessToken).status, 204);
+    EXPECT_EQ(send(limited.baseUrl(), "DELETE", QStringLiteral("/api/accounts/b"), {}, s.accessToken).status, 404);
+    EXPECT_EQ(post("c"), 200);
+    const HttpResponse list = send(limited.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    const auto ids = nlohmann::json::parse(list.body.toStdString());
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0]["id"], "a");
+    EXPECT_EQ(ids[1]["id"], "c");
 }
 
 TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
@@ -377,6 +415,115 @@ TEST_F(ServerIntegration, ThrottlingAnswers429WithRetryAfter)
     const ApiException e = ApiClient::errorFromResponse(r, ApiClient::decodeJsonObject(r));
     EXPECT_EQ(e.retryAfterSeconds(), r.header("Retry-After")->toInt());
     EXPECT_EQ(strict.stop(), 0); // SIGTERM ends it cleanly
+}
+
+// A raw connection: the shutdown tests hold a request half-sent, which no HTTP client library does.
+class RawConnection
+{
+public:
+    bool open(quint16 port)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        return m_socket.waitForConnected(5000);
+    }
+    void write(const QByteArray& bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.waitForBytesWritten(5000);
+    }
+    // Reads until `text` has arrived (true) or the peer closed / nothing came for 10 s (false).
+    bool readUntil(const QByteArray& text)
+    {
+        while (!m_received.contains(text)) {
+            if (!m_socket.waitForReadyRead(10'000)) return m_received.append(m_socket.readAll()).contains(text);
+            m_received += m_socket.readAll();
+        }
+        return true;
+    }
+    // Everything until the server closes the connection.
+    QByteArray readToClose()
+    {
+        while (m_socket.state() == QAbstractSocket::ConnectedState && m_socket.waitForReadyRead(10'000))
+            m_received += m_socket.readAll();
+        m_received += m_socket.readAll();
+        return m_received;
+    }
+    bool closedByPeer() { return !m_socket.waitForReadyRead(10'000) && m_socket.state() != QAbstractSocket::ConnectedState; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+};
+
+// True once the listening socket is gone (the server has begun to stop).
+bool refusesConnections(quint16 port)
+{
+    return waitUntil(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            probe.waitForConnected(1000);
+            return probe.error() == QAbstractSocket::ConnectionRefusedError;
+        },
+        10'000);
+}
+
+const QByteArray kUpdateCheckBody = R"({"current_version":"0.9.0","platform":"linux"})";
+
+QByteArray updateCheckHead(bool expectContinue)
+{
+    return "POST /api/app/update-check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: "
+           + QByteArray::number(kUpdateCheckBody.size()) + "\r\n"
+           + (expectContinue ? QByteArray("Expect: 100-continue\r\n") : QByteArray()) + "\r\n";
+}
+
+// SIGTERM while a request is half-received: it is still read, handled and answered in full, the
+// listening socket is closed at once, an idle keep-alive connection is closed, and the process exits 0.
+TEST_F(ServerIntegration, StopSignalFinishesTheRequestInFlight)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--latest-version"), QStringLiteral("1.2.0")}, databaseUrl()))
+        << own.error().toStdString();
+
+    RawConnection idle; // a finished keep-alive exchange, then silence
+    ASSERT_TRUE(idle.open(own.port()));
+    idle.write(updateCheckHead(false) + kUpdateCheckBody);
+    ASSERT_TRUE(idle.readUntil("\"latest_version\":\"1.2.0\""));
+
+    RawConnection slow;
+    ASSERT_TRUE(slow.open(own.port()));
+    // The interim answer proves the server holds the request head before the signal arrives.
+    slow.write(updateCheckHead(true));
+    ASSERT_TRUE(slow.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+
+    own.terminate();
+    EXPECT_TRUE(refusesConnections(own.port()));
+    EXPECT_TRUE(idle.closedByPeer());
+    EXPECT_EQ(own.waitForExit(200), -1) << "exited before the request in flight was answered";
+
+    slow.write(kUpdateCheckBody);
+    const QByteArray answer = slow.readToClose();
+    EXPECT_TRUE(answer.contains("HTTP/1.1 200 OK\r\n")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("\"latest_version\":\"1.2.0\"")) << answer.toStdString();
+    EXPECT_TRUE(answer.contains("\"has_update\":true")) << answer.toStdString();
+    EXPECT_TRUE(answer.toLower().contains("connection: close")) << answer.toStdString();
+    EXPECT_EQ(own.waitForExit(10'000), 0);
+}
+
+// A client that never finishes its request does not hold the stop past the grace period.
+TEST_F(ServerIntegration, StopSignalDoesNotWaitPastTheGracePeriod)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--shutdown-grace-seconds"), QStringLiteral("0")}, databaseUrl()))
+        << own.error().toStdString();
+    RawConnection stalled;
+    ASSERT_TRUE(stalled.open(own.port()));
+    stalled.write(updateCheckHead(true));
+    ASSERT_TRUE(stalled.readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+    own.terminate();
+    EXPECT_EQ(own.waitForExit(10'000), 0);
+    EXPECT_TRUE(stalled.closedByPeer());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QUrl>
 
 namespace quillo::test {
 
@@ -53,6 +54,23 @@ int ServerProcess::stop()
         return -1;
     }
     return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+void ServerProcess::terminate()
+{
+    if (m_process) m_process->terminate();
+}
+
+int ServerProcess::waitForExit(int ms)
+{
+    if (!m_process) return -1;
+    if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(ms)) return -1;
+    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+quint16 ServerProcess::port() const
+{
+    return static_cast<quint16>(QUrl(m_baseUrl).port());
 }
 
 QString ServerProcess::lastCodeFor(const QString& email) const

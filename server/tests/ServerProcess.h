@@ -20,6 +20,11 @@ public:
     bool start(const QStringList& extraArgs = {}, const QString& database = {});
     // SIGTERM, then waits for the exit; returns the exit code (-1 when it had to be killed).
     int stop();
+    // SIGTERM only; waitForExit() then returns the exit code (-1: still running after `ms`, or crashed).
+    void terminate();
+    int waitForExit(int ms);
+    // The TCP port it listens on.
+    quint16 port() const;
 
     QString baseUrl() const { return m_baseUrl; }
     QString dataDir() const { return m_dir.path() + QStringLiteral("/data"); }
