@@ -3,6 +3,7 @@
 // one by one. Prints the figures; run: build/bench/search_provider_latency [ROUNDS]
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
+#include "search/AccountIndex.h"
 #include "search/KRunnerRunner.h"
 #include "tests/search/PrivateBus.h"
 
@@ -14,8 +15,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 
 using namespace quillo;
@@ -32,6 +36,13 @@ void report(const char* what, QList<double> millis)
     const auto at = [&](double q) { return millis.at(std::min<qsizetype>(millis.size() - 1, qsizetype(q * millis.size()))); };
     std::printf("%-44s n=%-4lld median %6.2f ms   p95 %6.2f ms   max %6.2f ms\n", what, qlonglong(millis.size()), at(0.5),
                 at(0.95), millis.last());
+}
+
+double cpuMillis()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
 double timeCall(QDBusConnection& client, const QString& path, const QString& interface, const QString& method,
@@ -76,6 +87,33 @@ int main(int argc, char** argv)
         QCoro::waitFor(repository.saveAccounts(accounts));
     }
 
+    // In this process, the CPU time of what a first search may wait for: the whole vault read, or the cache.
+    {
+        const QString storeFile = data.path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json");
+        QTemporaryDir probeCache;
+        const QString cacheFile = probeCache.path() + QStringLiteral("/search-index");
+        QList<double> readCpu, cacheCpu;
+        for (int i = 0; i < 5; ++i) {
+            const double start = cpuMillis();
+            const qsizetype count = AccountIndex::readStore(storeFile).size();
+            readCpu.append(cpuMillis() - start);
+            if (count != 10'000) return 1;
+        }
+        {
+            AccountIndex writer(storeFile, cacheFile);
+            QCoro::waitFor(writer.refresh());
+        }
+        for (int i = 0; i < 5; ++i) {
+            AccountIndex reader(storeFile, cacheFile);
+            const double start = cpuMillis();
+            if (!reader.loadCache() || reader.size() != 10'000) return 1;
+            cacheCpu.append(cpuMillis() - start);
+        }
+        report("in process: vault read, CPU", readCpu);
+        report("in process: cache read, CPU", cacheCpu);
+    }
+    // The service's cache of issuers and names goes here, not into the user's own cache.
+    QTemporaryDir cache;
     QTemporaryDir services;
     QFile file(services.path() + QStringLiteral("/app.quillo.Quillo.SearchProvider.service"));
     if (!file.open(QIODevice::WriteOnly)) return 1;
@@ -83,6 +121,7 @@ int main(int argc, char** argv)
     file.close();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
     environment.remove(QStringLiteral("DISPLAY"));
     test::PrivateBus bus(services.path(), environment);
     if (!bus.isRunning()) {
@@ -97,8 +136,31 @@ int main(int argc, char** argv)
     const QString runner = QStringLiteral("org.kde.krunner1");
 
     std::printf("vault: 10,000 accounts; %d rounds\n", rounds);
-    report("first search (activation, vault read)",
+    report("first search ever (activation, no cache yet)",
            {timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"), {QStringList{QStringLiteral("github")}})});
+    // Later starts: the service ended (idle) and the launcher's next search starts it again. Beside it, the
+    // start alone: a call that reads nothing (KRunner's Actions) as the first call of a fresh process.
+    const auto endService = [&] {
+        // Let the running read finish (it leaves the cache behind), then end the process.
+        timeCall(client, kGnomePath, gnome, QStringLiteral("ActivateResult"),
+                 {QStringLiteral("no-such-id"), QStringList{}, 0u});
+        const uint pid = client.interface()->servicePid(kBus).value();
+        if (pid == 0 || ::kill(pid_t(pid), SIGTERM) != 0) std::exit(1);
+        QElapsedTimer waiting;
+        waiting.start();
+        while (client.interface()->isServiceRegistered(kBus).value() && waiting.elapsed() < 10'000)
+            QThread::msleep(5);
+    };
+    QList<double> restarted, startOnly;
+    for (int i = 0; i < 5; ++i) {
+        endService();
+        startOnly.append(timeCall(client, kRunnerPath, runner, QStringLiteral("Actions"), {}));
+        endService();
+        restarted.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),
+                                  {QStringList{QStringLiteral("github")}}));
+    }
+    report("process start alone (activation, Actions)", startOnly);
+    report("first search after a start (activation)", restarted);
     QList<double> initial, broad, metas, subsearch, match;
     QDBusMessage reply;
     for (int i = 0; i < rounds; ++i) {
@@ -112,7 +174,7 @@ int main(int argc, char** argv)
         metas.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetResultMetas"), {reply.arguments().value(0)}));
         match.append(timeCall(client, kRunnerPath, runner, QStringLiteral("Match"), {QStringLiteral("service 12")}));
     }
-    // The app saved the vault: the next search reads all 10,000 accounts again.
+    // The app saved the vault: the vault is read again; the next search does not wait for all of it.
     QList<double> reread;
     const QString storeFile = data.path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json");
     for (int i = 0; i < 5; ++i) {

@@ -1,10 +1,16 @@
 #include "search/AccountIndex.h"
 
+#include "app/common/SafeFile.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
 
+#include <QCoroSignal>
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <sys/stat.h>
 
@@ -12,47 +18,195 @@ namespace quillo {
 
 Q_LOGGING_CATEGORY(lcSearchIndex, "quillo.search.index")
 
-AccountIndex::AccountIndex(QString storeFile) : m_storeFile(std::move(storeFile)) {}
+namespace {
 
-AccountIndex::FileStamp AccountIndex::currentStamp() const
+constexpr quint32 kCacheMagic = 0x51534931; // "QSI1"
+// Far above any real vault's issuers and names; a damaged cache is not read whole into memory.
+constexpr qint64 kCacheLimitBytes = 64 * 1024 * 1024;
+constexpr quint32 kCacheLimitEntries = 1'000'000;
+
+// loadAccounts finishes without suspending (the store's I/O is synchronous); the failure is caught inside
+// the coroutine, since QCoro::waitFor does not return from a task that throws.
+QCoro::Task<std::optional<QList<Account>>> loadCatching(VaultRepository& repository, std::exception_ptr& failure)
+{
+    try {
+        co_return co_await repository.loadAccounts();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return std::nullopt;
+}
+
+} // namespace
+
+AccountIndex::AccountIndex(QString storeFile, QString cacheFile, Reader reader, QObject* parent)
+    : QObject(parent), m_storeFile(std::move(storeFile)), m_cacheFile(std::move(cacheFile)),
+      m_reader(std::move(reader))
+{
+    connect(&m_worker, &QFutureWatcher<SnapshotPointer>::finished, this, &AccountIndex::adoptRead);
+}
+
+AccountIndex::~AccountIndex()
+{
+    // The worker uses only what it was given by value, but its result would have nobody to go to.
+    m_worker.disconnect(this);
+    m_worker.waitForFinished();
+}
+
+QList<Account> AccountIndex::readStore(const QString& storeFile)
+{
+    // Not writable: a layout migration stays in memory and nothing is ever written.
+    LocalStore store(LocalStore::StoreFile{storeFile}, &VaultRepository::migrateVaults);
+    store.setWritable(false);
+    VaultRepository repository(store);
+    std::exception_ptr failure;
+    std::optional<QList<Account>> accounts = QCoro::waitFor(loadCatching(repository, failure));
+    if (failure) std::rethrow_exception(failure);
+    return accounts.value_or(QList<Account>());
+}
+
+AccountIndex::FileStamp AccountIndex::stampOf(const QString& file)
 {
     struct stat info {};
-    if (::stat(m_storeFile.toLocal8Bit().constData(), &info) != 0) return {};
+    if (::stat(file.toLocal8Bit().constData(), &info) != 0) return {};
     return FileStamp{true, quint64(info.st_ino), qint64(info.st_size),
                      qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
+bool AccountIndex::hasCurrentSecrets() const
+{
+    return m_snapshot && m_snapshot->accounts && m_snapshot->stamp == stampOf(m_storeFile);
+}
+
+bool AccountIndex::namesAreCurrent() const
+{
+    return m_snapshot && m_snapshot->stamp == stampOf(m_storeFile);
+}
+
 bool AccountIndex::isStale() const
 {
-    return !m_loadedStamp || !(*m_loadedStamp == currentStamp());
+    return !hasCurrentSecrets();
+}
+
+std::shared_ptr<AccountIndex::Snapshot> AccountIndex::snapshotOf(const FileStamp& stamp, QList<Entry> entries)
+{
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->stamp = stamp;
+    snapshot->entries = std::move(entries);
+    snapshot->byId.reserve(snapshot->entries.size());
+    for (qsizetype i = 0; i < snapshot->entries.size(); ++i) {
+        Entry& entry = snapshot->entries[i];
+        entry.loweredIssuer = entry.issuer.toLower();
+        entry.loweredName = entry.name.toLower();
+        snapshot->byId.insert(entry.id, i);
+    }
+    return snapshot;
+}
+
+bool AccountIndex::loadCache()
+{
+    if (m_cacheFile.isEmpty() || m_snapshot) return false;
+    QFile file(m_cacheFile);
+    if (!QFileInfo(m_cacheFile).isFile() || file.size() > kCacheLimitBytes || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_6_4);
+    quint32 magic = 0;
+    QString storeFile;
+    FileStamp stamp;
+    quint32 count = 0;
+    in >> magic >> storeFile >> stamp.exists >> stamp.inode >> stamp.size >> stamp.modifiedNanos >> count;
+    if (in.status() != QDataStream::Ok || magic != kCacheMagic || storeFile != m_storeFile ||
+        count > kCacheLimitEntries)
+        return false;
+    QList<Entry> entries;
+    entries.reserve(count);
+    for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
+        Entry entry;
+        in >> entry.id >> entry.issuer >> entry.name;
+        entries.append(std::move(entry));
+    }
+    if (in.status() != QDataStream::Ok || !in.atEnd()) {
+        qCWarning(lcSearchIndex) << "The search cache is damaged; it is not used.";
+        return false;
+    }
+    m_snapshot = snapshotOf(stamp, std::move(entries));
+    m_cachedStamp = stamp;
+    return true;
+}
+
+void AccountIndex::writeCache(const QString& cacheFile, const QString& storeFile, const Snapshot& snapshot)
+{
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        out.setVersion(QDataStream::Qt_6_4);
+        out << kCacheMagic << storeFile << snapshot.stamp.exists << snapshot.stamp.inode << snapshot.stamp.size
+            << snapshot.stamp.modifiedNanos << quint32(snapshot.entries.size());
+        for (const Entry& entry : snapshot.entries) out << entry.id << entry.issuer << entry.name;
+    }
+    try {
+        // Issuers and names are private too: owner-only, like the vault.
+        makePrivateDirectories(QFileInfo(cacheFile).absolutePath());
+        writeFileAtomically(cacheFile, bytes);
+    } catch (...) {
+        qCWarning(lcSearchIndex) << "The search cache could not be written.";
+    }
+}
+
+AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFile, const QString& cacheFile,
+                                                         const Reader& reader, std::optional<FileStamp> cachedStamp)
+{
+    const FileStamp stamp = stampOf(storeFile);
+    QList<Account> accounts;
+    bool read = true;
+    if (stamp.exists) {
+        try {
+            accounts = reader(storeFile);
+        } catch (...) {
+            qCWarning(lcSearchIndex) << "Reading the vault failed; searching an empty one.";
+            accounts.clear();
+            read = false;
+        }
+    }
+    QList<Entry> entries;
+    entries.reserve(accounts.size());
+    for (const Account& account : std::as_const(accounts)) entries.append(Entry{account.id, account.issuer, account.name, {}, {}});
+    std::shared_ptr<Snapshot> snapshot = snapshotOf(stamp, std::move(entries));
+    snapshot->accounts = std::move(accounts);
+    if (!cacheFile.isEmpty()) {
+        // A vault that cannot be read leaves no names behind for the next start.
+        if (!read)
+            QFile::remove(cacheFile);
+        else if (cachedStamp != stamp)
+            writeCache(cacheFile, storeFile, *snapshot);
+    }
+    return snapshot;
+}
+
+void AccountIndex::startRefresh()
+{
+    if (m_reading || !isStale()) return;
+    m_reading = true;
+    m_worker.setFuture(QtConcurrent::run(&AccountIndex::readSnapshot, m_storeFile, m_cacheFile, m_reader, m_cachedStamp));
+}
+
+void AccountIndex::adoptRead()
+{
+    m_reading = false;
+    const QFuture<SnapshotPointer> future = m_worker.future();
+    if (future.resultCount() > 0) {
+        m_snapshot = future.result();
+        if (!m_cacheFile.isEmpty()) m_cachedStamp = m_snapshot->stamp;
+    }
+    Q_EMIT refreshed();
 }
 
 QCoro::Task<> AccountIndex::refresh()
 {
-    if (!isStale()) co_return;
-    const FileStamp stamp = currentStamp();
-    QList<Account> accounts;
-    if (stamp.exists) {
-        try {
-            // Not writable: a layout migration stays in memory and nothing is ever written.
-            LocalStore store(LocalStore::StoreFile{m_storeFile}, &VaultRepository::migrateVaults);
-            store.setWritable(false);
-            VaultRepository repository(store);
-            accounts = co_await repository.loadAccounts();
-        } catch (...) {
-            qCWarning(lcSearchIndex) << "Reading the vault failed; searching an empty one.";
-            accounts.clear();
-        }
-    }
-    m_accounts = std::move(accounts);
-    m_lowered.clear();
-    m_byId.clear();
-    m_lowered.reserve(m_accounts.size());
-    for (qsizetype i = 0; i < m_accounts.size(); ++i) {
-        m_lowered.append(Entry{m_accounts[i].issuer.toLower(), m_accounts[i].name.toLower()});
-        m_byId.insert(m_accounts[i].id, i);
-    }
-    m_loadedStamp = stamp;
+    startRefresh();
+    if (m_reading) co_await qCoro(this, &AccountIndex::refreshed);
 }
 
 QStringList AccountIndex::termsOf(const QString& query)
@@ -72,26 +226,36 @@ QStringList AccountIndex::search(const QStringList& terms, int limit) const
         length += needle.size();
     }
     QStringList ids;
-    if (length < 2) return ids;
-    for (qsizetype i = 0; i < m_lowered.size() && ids.size() < limit; ++i) {
-        const Entry& entry = m_lowered[i];
+    if (length < 2 || !m_snapshot) return ids;
+    for (const Entry& entry : m_snapshot->entries) {
+        if (ids.size() >= limit) break;
         bool all = true;
         for (const QString& needle : std::as_const(needles)) {
-            if (!entry.issuer.contains(needle) && !entry.name.contains(needle)) {
+            if (!entry.loweredIssuer.contains(needle) && !entry.loweredName.contains(needle)) {
                 all = false;
                 break;
             }
         }
-        if (all) ids.append(m_accounts[i].id);
+        if (all) ids.append(entry.id);
     }
     return ids;
 }
 
+std::optional<AccountIndex::Names> AccountIndex::names(const QString& id) const
+{
+    if (!m_snapshot) return std::nullopt;
+    const auto found = m_snapshot->byId.constFind(id);
+    if (found == m_snapshot->byId.constEnd()) return std::nullopt;
+    const Entry& entry = m_snapshot->entries.at(*found);
+    return Names{entry.issuer, entry.name};
+}
+
 std::optional<Account> AccountIndex::account(const QString& id) const
 {
-    const auto found = m_byId.constFind(id);
-    if (found == m_byId.constEnd()) return std::nullopt;
-    return m_accounts.at(*found);
+    if (!m_snapshot || !m_snapshot->accounts) return std::nullopt;
+    const auto found = m_snapshot->byId.constFind(id);
+    if (found == m_snapshot->byId.constEnd()) return std::nullopt;
+    return m_snapshot->accounts->at(*found);
 }
 
 } // namespace quillo

@@ -3,43 +3,84 @@
 #include "app/vault/Account.h"
 
 #include <QCoroTask>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace quillo {
 
 // The active vault's accounts, read from the store file without ever writing it, and searched by issuer and
-// name. The file is read again only when it has changed (another inode after the app's rename, another
-// size or modification time), so a search usually costs a scan of lower-cased texts in memory.
-class AccountIndex
+// name. The store is read on a worker thread, so a search never waits for the parse of a large vault: it
+// is answered from the last complete read meanwhile. A small cache of issuers and names (never a secret)
+// lets a freshly started process answer its first search before the store has been read at all. The file
+// is read again only when it has changed (another inode after the app's rename, another size or
+// modification time).
+class AccountIndex : public QObject
 {
-public:
-    explicit AccountIndex(QString storeFile);
+    Q_OBJECT
 
-    // Whether the file changed since the last load (or nothing was loaded yet).
+public:
+    // Reads the active vault's accounts from the store file (a missing file is an empty vault). Runs on a
+    // worker thread; a failure is thrown.
+    using Reader = std::function<QList<Account>(const QString& storeFile)>;
+
+    // `cacheFile` empty: no cache is read or written.
+    explicit AccountIndex(QString storeFile, QString cacheFile = QString(), Reader reader = readStore,
+                          QObject* parent = nullptr);
+    ~AccountIndex() override;
+
+    // The default reader: a non-writable LocalStore, so a layout migration stays in memory.
+    static QList<Account> readStore(const QString& storeFile);
+
+    // Takes the cache's issuers and names when nothing has been read yet; false when there is no usable
+    // cache for this store.
+    bool loadCache();
+
+    // Whether anything (the cache or the store) has been read.
+    bool hasNames() const { return bool(m_snapshot); }
+    // Whether the accounts with their secrets are at hand and the file has not changed since.
+    bool hasCurrentSecrets() const;
+    // Whether the file changed since the last complete read (or nothing was read from the store yet).
     bool isStale() const;
-    // Reads the file when it is stale. A file that cannot be read leaves an empty index.
+    bool isRefreshing() const { return m_reading; }
+    // Whether the issuers and names at hand (from the cache or the store) describe the file as it is now.
+    bool namesAreCurrent() const;
+
+    // Starts reading the store on a worker thread when it is stale and no read is running; `refreshed`
+    // follows once it is done.
+    void startRefresh();
+    // Reads the file when it is stale and waits for the read.
     QCoro::Task<> refresh();
 
     // The ids of the accounts that every term matches (in the issuer or in the name, ignoring case), in
     // vault order, at most `limit`. No terms, or terms shorter than two characters in all, match nothing.
     QStringList search(const QStringList& terms, int limit) const;
-    std::optional<Account> account(const QString& id) const;
-    qsizetype size() const { return m_accounts.size(); }
 
-    // A query as the launchers send it, split at white space.
-    static QStringList termsOf(const QString& query);
-
-private:
-    struct Entry
+    struct Names
     {
         QString issuer;
         QString name;
     };
+    // Issuer and name of an account, from the store or the cache.
+    std::optional<Names> names(const QString& id) const;
+    // The whole account with its secret; absent until the store itself has been read.
+    std::optional<Account> account(const QString& id) const;
+    qsizetype size() const { return m_snapshot ? m_snapshot->entries.size() : 0; }
+
+    // A query as the launchers send it, split at white space.
+    static QStringList termsOf(const QString& query);
+
+Q_SIGNALS:
+    void refreshed();
+
+private:
     struct FileStamp
     {
         bool exists = false;
@@ -48,13 +89,41 @@ private:
         qint64 modifiedNanos = 0;
         bool operator==(const FileStamp&) const = default;
     };
-    FileStamp currentStamp() const;
+    struct Entry
+    {
+        QString id;
+        QString issuer;
+        QString name;
+        QString loweredIssuer;
+        QString loweredName;
+    };
+    struct Snapshot
+    {
+        FileStamp stamp;
+        QList<Entry> entries;
+        QHash<QString, qsizetype> byId;
+        // With secrets: present only when read from the store itself.
+        std::optional<QList<Account>> accounts;
+    };
+    using SnapshotPointer = std::shared_ptr<const Snapshot>;
+
+    static FileStamp stampOf(const QString& file);
+    static std::shared_ptr<Snapshot> snapshotOf(const FileStamp& stamp, QList<Entry> entries);
+    static SnapshotPointer readSnapshot(const QString& storeFile, const QString& cacheFile, const Reader& reader,
+                                        std::optional<FileStamp> cachedStamp);
+    static void writeCache(const QString& cacheFile, const QString& storeFile, const Snapshot& snapshot);
+    void adoptRead();
 
     QString m_storeFile;
-    std::optional<FileStamp> m_loadedStamp;
-    QList<Account> m_accounts;
-    QList<Entry> m_lowered;
-    QHash<QString, qsizetype> m_byId;
+    QString m_cacheFile;
+    Reader m_reader;
+    SnapshotPointer m_snapshot;
+    // The store stamp the cache file describes, so that an unchanged vault is not written to it again.
+    std::optional<FileStamp> m_cachedStamp;
+    QFutureWatcher<SnapshotPointer> m_worker;
+    // From the start of a read until its result is taken (the future's own state changes earlier, on the
+    // worker thread).
+    bool m_reading = false;
 };
 
 } // namespace quillo

@@ -46,13 +46,13 @@ QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& identi
     auto metas = [&service, identifiers] {
         QList<QVariantMap> out;
         for (const QString& id : identifiers) {
-            const std::optional<Account> account = service.index().account(id);
-            if (!account) continue;
-            const bool hasIssuer = !account->issuer.trimmed().isEmpty();
+            const std::optional<AccountIndex::Names> names = service.index().names(id);
+            if (!names) continue;
+            const bool hasIssuer = !names->issuer.trimmed().isEmpty();
             out.append(QVariantMap{
                 {QStringLiteral("id"), id},
-                {QStringLiteral("name"), hasIssuer ? account->issuer : account->name},
-                {QStringLiteral("description"), hasIssuer ? account->name : QString()},
+                {QStringLiteral("name"), hasIssuer ? names->issuer : names->name},
+                {QStringLiteral("description"), hasIssuer ? names->name : QString()},
                 {QStringLiteral("gicon"), applicationId()},
             });
         }
@@ -72,11 +72,14 @@ void GnomeSearchProvider::ActivateResult(const QString& identifier, const QStrin
     Q_UNUSED(terms);
     Q_UNUSED(timestamp);
     SearchService& service = m_service;
-    // The first request of a freshly started service may be this one: read the vault first.
-    if (calledFromDBus() && !service.answerWhenFresh(connection(), message(), [&service, identifier] {
-            service.copyCode(identifier);
-            return QVariantList{};
-        })) {
+    // The code needs the secret, which only the vault itself holds: wait for its read when it is not done.
+    if (calledFromDBus() && !service.answerWhenFresh(
+                                connection(), message(),
+                                [&service, identifier] {
+                                    service.copyCode(identifier);
+                                    return QVariantList{};
+                                },
+                                SearchService::Need::secrets)) {
         setDelayedReply(true);
         return;
     }

@@ -62,13 +62,13 @@ QList<RunnerMatch> KRunnerRunner::Match(const QString& query)
         const QString needle = query.trimmed().toLower();
         QList<RunnerMatch> out;
         for (const QString& id : service.index().search(AccountIndex::termsOf(query), service.options().resultLimit)) {
-            const std::optional<Account> account = service.index().account(id);
-            if (!account) continue;
-            const bool exact = account->issuer.toLower() == needle || account->name.toLower() == needle;
+            const std::optional<AccountIndex::Names> names = service.index().names(id);
+            if (!names) continue;
+            const bool exact = names->issuer.toLower() == needle || names->name.toLower() == needle;
             RunnerMatch match;
             match.id = id;
-            match.text = account->issuer.trimmed().isEmpty() ? account->name
-                                                              : account->issuer + QStringLiteral(" / ") + account->name;
+            match.text = names->issuer.trimmed().isEmpty() ? names->name
+                                                            : names->issuer + QStringLiteral(" / ") + names->name;
             match.iconName = applicationId();
             match.type = exact ? kExactMatch : kPossibleMatch;
             match.relevance = exact ? 1.0 : 0.7;
@@ -90,10 +90,13 @@ void KRunnerRunner::Run(const QString& matchId, const QString& actionId)
 {
     Q_UNUSED(actionId);
     SearchService& service = m_service;
-    if (calledFromDBus() && !service.answerWhenFresh(connection(), message(), [&service, matchId] {
-            service.copyCode(matchId);
-            return QVariantList{};
-        })) {
+    if (calledFromDBus() && !service.answerWhenFresh(
+                                connection(), message(),
+                                [&service, matchId] {
+                                    service.copyCode(matchId);
+                                    return QVariantList{};
+                                },
+                                SearchService::Need::secrets)) {
         setDelayedReply(true);
         return;
     }

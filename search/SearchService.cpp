@@ -9,7 +9,8 @@
 namespace quillo {
 
 SearchService::SearchService(Options options, QObject* parent)
-    : QObject(parent), m_options(std::move(options)), m_index(m_options.storeFile),
+    : QObject(parent), m_options(std::move(options)),
+      m_index(m_options.storeFile, m_options.cacheFile, m_options.reader),
       m_clipboard(new SecretClipboard({m_options.clock, m_options.clipboardHold}, this))
 {
     m_idle.setSingleShot(true);
@@ -19,9 +20,20 @@ SearchService::SearchService(Options options, QObject* parent)
     connect(m_clipboard, &SecretClipboard::released, this, [this] {
         if (!m_idle.isActive()) Q_EMIT idle();
     });
+    m_freshness.setSingleShot(true);
+    m_freshness.setInterval(m_options.freshnessWait);
+    connect(&m_freshness, &QTimer::timeout, this, [this] { answerWaiting(false); });
+    connect(&m_index, &AccountIndex::refreshed, this, [this] { answerWaiting(true); });
     new GnomeSearchProvider(*this);
     new KRunnerRunner(*this);
     m_idle.start();
+    // The cache answers the first searches. The store (for the codes, and for changes made while this
+    // process was not running) is read a moment later, so that its parse does not compete with the answer
+    // to the search that started the process; a request that needs it starts it at once.
+    if (m_index.loadCache())
+        QTimer::singleShot(m_options.backgroundReadDelay, this, [this] { m_index.startRefresh(); });
+    else
+        m_index.startRefresh();
 }
 
 SearchService::~SearchService()
@@ -60,21 +72,38 @@ void SearchService::touch()
 
 void SearchService::onIdleTimeout()
 {
-    if (!m_clipboard->holding()) Q_EMIT idle();
+    // A request still waiting for a read keeps the process: ending now would leave it unanswered.
+    if (!m_clipboard->holding() && m_waiting.isEmpty()) Q_EMIT idle();
 }
 
-bool SearchService::answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message, Answer answer)
+bool SearchService::answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message, Answer answer,
+                                    Need need)
 {
     touch();
-    if (!m_index.isStale()) return true;
-    replyAfterRefresh(connection, message, std::move(answer));
+    const bool ready = need == Need::names ? m_index.namesAreCurrent() : m_index.hasCurrentSecrets();
+    m_index.startRefresh();
+    if (ready) return true;
+    m_waiting.append(Waiting{connection, message, std::move(answer), need});
+    if (need == Need::names && m_index.hasNames() && !m_freshness.isActive()) m_freshness.start();
     return false;
 }
 
-QCoro::Task<> SearchService::replyAfterRefresh(QDBusConnection connection, QDBusMessage message, Answer answer)
+void SearchService::answerWaiting(bool readDone)
 {
-    co_await m_index.refresh();
-    connection.send(message.createReply(answer()));
+    // A read that ended while the file changed again still answers what waited for it: a vault being
+    // rewritten continuously must not hold the launchers' requests forever.
+    QList<Waiting> waiting;
+    waiting.swap(m_waiting);
+    for (Waiting& request : waiting) {
+        const bool now = readDone || (request.need == Need::names && m_index.hasNames());
+        if (now)
+            request.connection.send(request.message.createReply(request.answer()));
+        else
+            m_waiting.append(std::move(request));
+    }
+    if (readDone) m_freshness.stop();
+    // The idle time counts from the last answer.
+    if (!waiting.isEmpty()) touch();
 }
 
 bool SearchService::copyCode(const QString& id)

@@ -30,6 +30,14 @@ public:
         Clock clock = systemClock();
         std::chrono::milliseconds idleTimeout{60'000};
         std::chrono::milliseconds clipboardHold{30'000};
+        // The issuers and names of the last read, for the first search of the next start; empty: none.
+        QString cacheFile;
+        // How long a search may wait for a running read of a changed vault before it is answered from the
+        // previous read (the launchers want an answer within 100 ms).
+        std::chrono::milliseconds freshnessWait{40};
+        // With the cache at hand, how long after the start the vault itself is read.
+        std::chrono::milliseconds backgroundReadDelay{250};
+        AccountIndex::Reader reader = &AccountIndex::readStore;
         int resultLimit = 50;
         // Starts the application (GNOME's "more results" click).
         std::function<void()> launchApp;
@@ -48,10 +56,14 @@ public:
     AccountIndex& index() { return m_index; }
     const Options& options() const { return m_options; }
 
-    // Answers `message` now when the index is current, else after reading the vault again: the reply is
-    // then delayed (the caller must have marked it so) and sent when the answer is ready.
+    // Answers `message` now (true) when the index can: for names, when the names at hand describe the vault
+    // as it is; for secrets, when the accounts of the vault as it is are read. Otherwise the vault is read
+    // again on a worker thread and the reply is delayed (the caller must mark it so) and sent once the read
+    // is done; a search that already has names waits at most `freshnessWait` and then answers from them.
+    enum class Need { names, secrets };
     using Answer = std::function<QVariantList()>;
-    bool answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message, Answer answer);
+    bool answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message, Answer answer,
+                         Need need = Need::names);
 
     // Copies the current code of account `id`; false when there is no such account or no code.
     bool copyCode(const QString& id);
@@ -66,13 +78,24 @@ Q_SIGNALS:
     void idle();
 
 private:
-    QCoro::Task<> replyAfterRefresh(QDBusConnection connection, QDBusMessage message, Answer answer);
+    struct Waiting
+    {
+        QDBusConnection connection;
+        QDBusMessage message;
+        Answer answer;
+        Need need;
+    };
+    // Sends the delayed replies that can be answered now: all after a read, those for names at the end of
+    // the freshness wait.
+    void answerWaiting(bool readDone);
     void onIdleTimeout();
 
     Options m_options;
     AccountIndex m_index;
     SecretClipboard* m_clipboard;
     QTimer m_idle;
+    QTimer m_freshness;
+    QList<Waiting> m_waiting;
 };
 
 } // namespace quillo

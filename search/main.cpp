@@ -31,6 +31,11 @@ int main(int argc, char** argv)
     const std::optional<QString> storeFile = LocalStore::defaultFilePath();
     SearchService::Options options;
     options.storeFile = storeFile.value_or(QString());
+    // $XDG_CACHE_HOME/quillo: issuers and names only, so that the first search after a start need not
+    // wait for the whole vault to be parsed.
+    const QString cacheDirectory = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (!cacheDirectory.isEmpty() && !options.storeFile.isEmpty())
+        options.cacheFile = cacheDirectory + QStringLiteral("/search-index");
     options.launchApp = [] {
         // The program installed beside this one (bin/ next to libexec/), else the one on PATH.
         const QString sibling =

@@ -19,8 +19,11 @@
 #include <QMimeData>
 #include <QDBusConnectionInterface>
 #include <QProcessEnvironment>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace quillo;
 using namespace std::chrono_literals;
@@ -260,6 +263,8 @@ TEST_F(SearchServiceTest, TheProgramIsStartedByTheBusAndEndsWhenIdle)
     file.close();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), s_dir->path());
+    QTemporaryDir cache;
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), cache.path());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.remove(QStringLiteral("DISPLAY"));
     test::PrivateBus bus(services.path(), environment);
@@ -275,6 +280,119 @@ TEST_F(SearchServiceTest, TheProgramIsStartedByTheBusAndEndsWhenIdle)
     // Nobody asks again: the program ends and gives the name back.
     EXPECT_TRUE(test::waitUntil([&] { return !client.interface()->isServiceRegistered(SearchService::busName()).value(); },
                                 10'000));
+}
+
+// A reader the test holds up: reads of the store wait at the gate while `closed` is set.
+struct HeldReader
+{
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
+    AccountIndex::Reader reader() const
+    {
+        return [closed = closed, gate = gate](const QString& file) {
+            if (*closed) gate->acquire();
+            return AccountIndex::readStore(file);
+        };
+    }
+    void open() const
+    {
+        *closed = false;
+        gate->release(100);
+    }
+};
+
+TEST(SearchServiceFreshness, ASearchIsAnsweredFromThePreviousReadWhileAChangedVaultIsRead)
+{
+    test::PrivateBus bus;
+    if (!bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not available";
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/store.json");
+    writeVault(file, {account(QStringLiteral("Mastodon"), QStringLiteral("me"))});
+    HeldReader held;
+    SearchService::Options options;
+    options.storeFile = file;
+    options.freshnessWait = 20ms;
+    options.reader = held.reader();
+    SearchService service(options);
+    QDBusConnection serviceConnection = bus.connect(QStringLiteral("service"));
+    ASSERT_TRUE(service.registerOn(serviceConnection));
+    QDBusConnection client = bus.connect(QStringLiteral("client"));
+    const auto search = [&](const QString& term) {
+        const QDBusMessage reply = test::callAndWait(client, SearchService::busName(), SearchService::gnomeObjectPath(),
+                                                     kGnomeInterface, QStringLiteral("GetInitialResultSet"),
+                                                     {QStringList{term}}, 3000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.arguments().value(0).toStringList();
+    };
+    // Nothing read yet: the first search waits for the read.
+    EXPECT_EQ(search(QStringLiteral("mastodon")).size(), 1);
+
+    *held.closed = true;
+    const Account added = account(QStringLiteral("Codeberg"), QStringLiteral("me"));
+    writeVault(file, {added});
+    // The read of the changed vault cannot finish, yet the search is answered from the previous one.
+    EXPECT_EQ(search(QStringLiteral("mastodon")).size(), 1);
+    EXPECT_TRUE(search(QStringLiteral("codeberg")).isEmpty());
+    EXPECT_TRUE(service.index().isRefreshing());
+
+    held.open();
+    EXPECT_TRUE(test::waitUntil([&] { return !service.index().isRefreshing(); }));
+    EXPECT_EQ(search(QStringLiteral("codeberg")), QStringList{added.id});
+}
+
+TEST(SearchServiceCache, TheNextStartSearchesTheCachedNamesBeforeTheVaultIsRead)
+{
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/store.json");
+    const QString cacheFile = dir.path() + QStringLiteral("/cache/quillo/search-index");
+    const Account only = account(QStringLiteral("Proton"), QStringLiteral("me@example.org"), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+    writeVault(file, {only});
+    SearchService::Options options;
+    options.storeFile = file;
+    options.cacheFile = cacheFile;
+    {
+        SearchService first(options);
+        ASSERT_TRUE(test::run(first.index().refresh()).ok());
+    }
+    // Issuers and names only, owner-only.
+    QFile cache(cacheFile);
+    ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+    const QByteArray bytes = cache.readAll();
+    EXPECT_FALSE(bytes.contains("GEZDGNBVGY3TQOJQ"));
+    EXPECT_FALSE(bytes.contains(QStringLiteral("GEZDGNBVGY3TQOJQ").toUtf8().toHex()));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(cacheFile).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    HeldReader held;
+    *held.closed = true;
+    options.reader = held.reader();
+    {
+        SearchService next(options);
+        EXPECT_TRUE(next.index().namesAreCurrent());
+        EXPECT_EQ(next.index().search({QStringLiteral("proton")}, 10), QStringList{only.id});
+        EXPECT_EQ(next.index().names(only.id)->name, QStringLiteral("me@example.org"));
+        // The code needs the vault itself.
+        EXPECT_FALSE(next.index().account(only.id).has_value());
+        held.open();
+        ASSERT_TRUE(test::run(next.index().refresh()).ok());
+        ASSERT_TRUE(next.index().account(only.id).has_value());
+        EXPECT_TRUE(next.index().account(only.id)->secret == only.secret);
+    }
+
+    // A vault changed while no service ran: the cached names are not current (they answer only while
+    // the new read is under way).
+    writeVault(file, {account(QStringLiteral("Codeberg"), QStringLiteral("me"))});
+    options.reader = &AccountIndex::readStore;
+    {
+        SearchService later(options);
+        EXPECT_TRUE(later.index().hasNames());
+        EXPECT_FALSE(later.index().namesAreCurrent());
+    }
+    // A cache of another store is not used.
+    options.storeFile = dir.path() + QStringLiteral("/other.json");
+    SearchService other(options);
+    EXPECT_FALSE(other.index().hasNames());
 }
 
 TEST(SearchServiceIdle, EndsWhenIdleButNotWhileACopiedCodeIsHeld)
