@@ -56,6 +56,16 @@ Setter flag(bool Config::*field)
     return [field](Config& c, const std::string& v) { return toBool(v, c.*field); };
 }
 
+// A flag spelled with two words that say more than true/false.
+Setter either(bool Config::*field, const char* yes, const char* no)
+{
+    return [=](Config& c, const std::string& v) {
+        if (v != yes && v != no) return false;
+        c.*field = v == yes;
+        return true;
+    };
+}
+
 // Key names shared by the file (key = value), the environment (QUILLO_ + upper case) and the command
 // line (--key-with-dashes VALUE).
 const std::vector<std::pair<std::string, Setter>>& keys()
@@ -69,12 +79,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"smtp_user", text(&Config::smtpUser)},
         {"smtp_password", text(&Config::smtpPassword)},
         {"smtp_from", text(&Config::smtpFrom)},
-        {"smtp_tls",
-         [](Config& c, const std::string& v) {
-             if (v != "starttls" && v != "off") return false;
-             c.smtpStartTls = v == "starttls";
-             return true;
-         }},
+        {"smtp_tls", either(&Config::smtpStartTls, "starttls", "off")},
         {"smtp_ca_file", text(&Config::smtpCaFile)},
         {"smtp_timeout_seconds", integer(&Config::smtpTimeoutSeconds, 1, 600)},
         {"latest_version", text(&Config::latestVersion)},
@@ -82,12 +87,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"download_url", text(&Config::downloadUrl)},
         {"release_notes", text(&Config::releaseNotes)},
         {"test_deployment", flag(&Config::testDeployment)},
-        {"password_hash_cost",
-         [](Config& c, const std::string& v) {
-             if (v != "production" && v != "test") return false;
-             c.testPasswordCost = v == "test";
-             return true;
-         }},
+        {"password_hash_cost", either(&Config::testPasswordCost, "test", "production")},
         {"server_key_file", text(&Config::serverKeyFile)},
         {"server_key", text(&Config::serverKeyHex)},
         {"trust_forwarded_for", flag(&Config::trustForwardedFor)},

@@ -232,6 +232,10 @@ TEST(ConfigTest, CommandLineBeatsEnvironmentBeatsFile)
     EXPECT_EQ(r.config.listenHost, "127.0.0.1");
     EXPECT_EQ(r.config.listenPort, 7000);
     EXPECT_FALSE(parseConfig(1, argv, {{"QUILLO_WORKERS", "many"}}).error.empty());
+    EXPECT_TRUE(parseConfig(1, argv, {{"QUILLO_PASSWORD_HASH_COST", "test"}}).config.testPasswordCost);
+    EXPECT_FALSE(parseConfig(1, argv, {{"QUILLO_SMTP_TLS", "off"}}).config.smtpStartTls);
+    EXPECT_TRUE(parseConfig(1, argv, {}).config.smtpStartTls);
+    EXPECT_FALSE(parseConfig(1, argv, {{"QUILLO_SMTP_TLS", "maybe"}}).error.empty());
 }
 
 // ---------------------------------------------------------------------------------------------------------
