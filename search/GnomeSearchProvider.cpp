@@ -71,19 +71,11 @@ void GnomeSearchProvider::ActivateResult(const QString& identifier, const QStrin
 {
     Q_UNUSED(terms);
     Q_UNUSED(timestamp);
-    SearchService& service = m_service;
-    // The code needs the secret, which only the vault itself holds: wait for its read when it is not done.
-    if (calledFromDBus() && !service.answerWhenFresh(
-                                connection(), message(),
-                                [&service, identifier] {
-                                    service.copyCode(identifier);
-                                    return QVariantList{};
-                                },
-                                SearchService::Need::secrets)) {
-        setDelayedReply(true);
+    if (calledFromDBus()) {
+        if (!m_service.copyWhenRead(connection(), message(), identifier)) setDelayedReply(true);
         return;
     }
-    service.copyCode(identifier);
+    m_service.copyCode(identifier);
 }
 
 void GnomeSearchProvider::LaunchSearch(const QStringList& terms, uint timestamp)

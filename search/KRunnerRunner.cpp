@@ -89,18 +89,11 @@ QList<RunnerMatch> KRunnerRunner::Match(const QString& query)
 void KRunnerRunner::Run(const QString& matchId, const QString& actionId)
 {
     Q_UNUSED(actionId);
-    SearchService& service = m_service;
-    if (calledFromDBus() && !service.answerWhenFresh(
-                                connection(), message(),
-                                [&service, matchId] {
-                                    service.copyCode(matchId);
-                                    return QVariantList{};
-                                },
-                                SearchService::Need::secrets)) {
-        setDelayedReply(true);
+    if (calledFromDBus()) {
+        if (!m_service.copyWhenRead(connection(), message(), matchId)) setDelayedReply(true);
         return;
     }
-    service.copyCode(matchId);
+    m_service.copyCode(matchId);
 }
 
 } // namespace quillo

@@ -118,6 +118,17 @@ bool SearchService::copyCode(const QString& id)
     return true;
 }
 
+bool SearchService::copyWhenRead(const QDBusConnection& connection, const QDBusMessage& message, const QString& id)
+{
+    const auto copy = [this, id] {
+        copyCode(id);
+        return QVariantList{};
+    };
+    if (!answerWhenFresh(connection, message, copy, Need::secrets)) return false;
+    copyCode(id);
+    return true;
+}
+
 void SearchService::launchApp()
 {
     touch();

@@ -67,6 +67,10 @@ public:
 
     // Copies the current code of account `id`; false when there is no such account or no code.
     bool copyCode(const QString& id);
+    // Copies the code of `id` for a caller on the bus once the vault itself is read (the secret is nowhere
+    // else): true when done now, else false and the empty reply is sent after the copy (the caller must mark
+    // its reply delayed).
+    bool copyWhenRead(const QDBusConnection& connection, const QDBusMessage& message, const QString& id);
     void launchApp();
 
     // Called on every request: restarts the idle countdown.
