@@ -1,6 +1,6 @@
 // One code per algorithm beside the two HMAC yardsticks.
 #include "app/vault/Base32.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 #include "bench/HmacReferences.h"
 
 #include <benchmark/benchmark.h>

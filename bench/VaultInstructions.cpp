@@ -3,7 +3,7 @@
 // set-up. Outside valgrind it only runs the loops.
 #include "app/vault/Base32.h"
 #include "app/vault/LocalStore.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 #include "app/vault/VaultRepository.h"
 #include "bench/HmacReferences.h"
 

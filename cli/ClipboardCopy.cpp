@@ -1,7 +1,7 @@
 #include "cli/ClipboardCopy.h"
 
 #include "app/desktop/SecretClipboard.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 
 #include <QClipboard>
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 #include "app/transfer/BarcodeReader.h"
 #include "app/transfer/ImportResultTexts.h"
 #include "app/transfer/MigrationBatchCollector.h"
-#include "app/vault/Account.h"
+#include "app/vault/OtpauthUri.h"
 #include "cli/Commands.h"
 
 #include <QImageReader>

@@ -1,7 +1,8 @@
 // list, code and add: the vault itself from the command line.
 #include "app/common/Errors.h"
 #include "app/vault/ManualEntry.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/OtpauthUri.h"
+#include "app/vault/Totp.h"
 #include "cli/Commands.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "app/common/ApplicationId.h"
 #include "app/desktop/SecretClipboard.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 #include "search/GnomeSearchProvider.h"
 #include "search/KRunnerRunner.h"
 

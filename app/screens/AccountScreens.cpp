@@ -1,5 +1,6 @@
 #include "app/screens/AccountScreens.h"
 
+#include "app/common/DisplayText.h"
 #include "app/service/ApplicationStateSource.h"
 #include "app/service/ServiceErrors.h"
 #include "app/service/SignIn.h"

@@ -6,7 +6,7 @@
 #include "app/screens/TileText.h"
 #include "app/shell/Icons.h"
 #include "app/shell/Palette.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 
 #include <QHash>
 #include <QPainter>

@@ -74,19 +74,6 @@ QPushButton* optionRow(const Option& option, QWidget* parent)
 
 } // namespace
 
-QString addCodeChoiceText(DesktopAddCodeChoice choice)
-{
-    switch (choice) {
-    case DesktopAddCodeChoice::qrImage:
-        return QStringLiteral("_DesktopAddCodeChoice.qrImage");
-    case DesktopAddCodeChoice::file:
-        return QStringLiteral("_DesktopAddCodeChoice.file");
-    case DesktopAddCodeChoice::manualEntry:
-        return QStringLiteral("_DesktopAddCodeChoice.manualEntry");
-    }
-    return {};
-}
-
 AddCodeChooser::AddCodeChooser(QWidget* anchor)
     : ModalOverlay(anchor, 420)
 {

@@ -17,9 +17,6 @@ enum class DesktopAddCodeChoice {
     manualEntry = 2,
 };
 
-// "_DesktopAddCodeChoice.qrImage" and so on.
-QString addCodeChoiceText(DesktopAddCodeChoice choice);
-
 // The small modal chooser behind the add button: read a QR image, import a file, or type an account in.
 class AddCodeChooser : public ModalOverlay
 {

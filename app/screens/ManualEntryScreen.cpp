@@ -1,7 +1,7 @@
 #include "app/screens/ManualEntryScreen.h"
 
 #include "app/common/Errors.h"
-#include "app/service/ApiClient.h"
+#include "app/common/DisplayText.h"
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/Icons.h"
 #include "app/shell/InputRow.h"

@@ -1,7 +1,7 @@
 #include "app/screens/QrPagesScreen.h"
 
 #include "app/common/Errors.h"
-#include "app/service/ApiClient.h"
+#include "app/common/DisplayText.h"
 #include "app/shell/Palette.h"
 #include "app/shell/Theme.h"
 #include "app/transfer/QrCodeRenderer.h"

@@ -7,7 +7,7 @@
 #include "app/screens/SettingsRow.h"
 #include "app/screens/ToggleSwitch.h"
 #include "app/screens/UpdateOfferDialog.h"
-#include "app/service/ApiClient.h"
+#include "app/common/DisplayText.h"
 #include "app/service/UpdateTexts.h"
 #include "app/shell/Card.h"
 #include "app/shell/Icons.h"

@@ -2,7 +2,7 @@
 
 #include "app/common/Text.h"
 #include "app/common/Json.h"
-#include "app/service/JsonFields.h"
+#include "app/common/JsonFields.h"
 
 #include <QRegularExpression>
 #include <nlohmann/json.hpp>
@@ -217,36 +217,6 @@ AuthSession ApiClient::sessionFromResponse(const ordered_json& object)
     return session;
 }
 
-QCoro::Task<HttpResponse> ApiClient::sendSyncRequest(HttpRequest request, bool allowNotFound,
-                                                     std::chrono::milliseconds timeout)
-{
-    HttpResponse response;
-    try {
-        response = co_await sendHttpRequest(std::move(request), timeout);
-    } catch (const RedirectRefused&) {
-        throw SyncFailure(SyncCategory::server);
-    }
-    const int status = response.status;
-    if (status == 401 || status == 403) throw SyncFailure(SyncCategory::auth);
-    if (status == 409) throw SyncFailure(SyncCategory::conflict);
-    if ((status == 404 && allowNotFound) || (status >= 200 && status <= 299)) co_return response;
-    throw SyncFailure(SyncCategory::server);
-}
-
-ordered_json ApiClient::decodeJsonObjectLenient(const HttpResponse& response)
-{
-    if (response.body.isEmpty()) return ordered_json::object();
-    checkJsonDepth(std::string_view(response.body.constData(), size_t(response.body.size())));
-    ordered_json value = ordered_json::parse(response.body.constBegin(), response.body.constEnd());
-    if (!value.is_object()) return ordered_json::object();
-    return value;
-}
-
-QString ApiClient::errorDetailText(const ordered_json& object)
-{
-    return jf::textForm(object, "detail").value_or(QStringLiteral("请求失败"));
-}
-
 // --- Authentication requests ---
 // Each builds its call as a named local before awaiting (see authRequest).
 
@@ -332,28 +302,6 @@ QCoro::Task<QString> ApiClient::fetchCurrentEmail(QString accessToken) const
     AuthCall call{*this, Verb::Get, "/api/auth/me", ordered_json::object(), accessToken};
     const ordered_json answer = co_await authRequest(std::move(call));
     co_return jf::textForm(answer, "email").value_or(QString());
-}
-
-// --- Display ---
-
-QString displayTextOf(const std::exception& failure)
-{
-    if (const auto* own = dynamic_cast<const QuilloError*>(&failure)) return own->message();
-    QString text = QString::fromUtf8(failure.what());
-    const qsizetype at = text.indexOf(QLatin1String("Exception: "));
-    if (at >= 0) text.remove(at, 11);
-    return text;
-}
-
-QString displayTextOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return displayTextOf(e);
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
 }
 
 } // namespace quillo

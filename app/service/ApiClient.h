@@ -70,14 +70,6 @@ public:
     static ApiException errorFromResponse(const HttpResponse& response, const nlohmann::ordered_json& object);
     // Reads a token answer; QuilloError "服务器返回的认证信息无效" when token or e-mail is missing.
     static AuthSession sessionFromResponse(const nlohmann::ordered_json& object);
-    // Sends a sync request with its time limit and checks the status: 401/403 → SyncFailure "auth",
-    // 409 → "conflict", 404 passes only with `allowNotFound`, anything else outside 2xx → "server".
-    // RequestTimeout and ConnectionFailure pass through for the engine to classify.
-    static QCoro::Task<HttpResponse> sendSyncRequest(HttpRequest request, bool allowNotFound,
-                                                     std::chrono::milliseconds timeout);
-    // The update check's decoding: empty → {}; a parse failure passes through; a non-object → {}.
-    static nlohmann::ordered_json decodeJsonObjectLenient(const HttpResponse& response);
-    static QString errorDetailText(const nlohmann::ordered_json& object);
 
     // The header "Authorization" with the bearer token.
     static QPair<QByteArray, QByteArray> bearerHeader(const QString& accessToken);
@@ -87,10 +79,5 @@ private:
     QString m_baseUrl;
     Timeouts m_timeouts;
 };
-
-// The text a screen shows for any failure: our own failures as their message alone, any other failure
-// as its text with the first "Exception: " removed.
-QString displayTextOf(std::exception_ptr failure);
-QString displayTextOf(const std::exception& failure);
 
 } // namespace quillo

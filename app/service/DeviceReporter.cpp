@@ -1,6 +1,8 @@
 #include "app/service/DeviceReporter.h"
 
 #include "app/platform/Channels.h"
+#include "app/common/Detached.h"
+#include "app/common/DisplayText.h"
 #include "app/service/DeviceIdentity.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
@@ -184,7 +186,7 @@ QCoro::Task<> DeviceReporter::reportDevice(std::optional<QString> accessToken) c
 
 void startDeviceReport(DeviceReporter reporter, std::optional<QString> accessToken)
 {
-    reportAndLog(std::move(reporter), std::move(accessToken));
+    startDetached(reportAndLog(std::move(reporter), std::move(accessToken)), "device report");
 }
 
 } // namespace quillo

@@ -30,12 +30,28 @@ QByteArray jsonText(const Account& account)
 
 } // namespace
 
+QCoro::Task<HttpResponse> sendSyncRequest(HttpRequest request, bool allowNotFound,
+                                          std::chrono::milliseconds timeout)
+{
+    HttpResponse response;
+    try {
+        response = co_await sendHttpRequest(std::move(request), timeout);
+    } catch (const RedirectRefused&) {
+        throw SyncFailure(SyncRefusal::server);
+    }
+    const int status = response.status;
+    if (status == 401 || status == 403) throw SyncFailure(SyncRefusal::auth);
+    if (status == 409) throw SyncFailure(SyncRefusal::conflict);
+    if ((status == 404 && allowNotFound) || (status >= 200 && status <= 299)) co_return response;
+    throw SyncFailure(SyncRefusal::server);
+}
+
 QCoro::Task<QList<Account>> listRemoteAccounts(SyncEndpoint endpoint)
 {
     HttpRequest request =
         syncRequest(endpoint, QByteArrayLiteral("GET"), QUrl(endpoint.baseUrl + u"/api/accounts"));
     const HttpResponse response =
-        co_await ApiClient::sendSyncRequest(std::move(request), false, endpoint.timeout);
+        co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
     const ordered_json list = parseBody(response.body);
     if (!list.is_array()) throw FormatError(QStringLiteral("Invalid account list"));
     QList<Account> accounts;
@@ -51,7 +67,7 @@ QCoro::Task<> upsertRemoteAccount(SyncEndpoint endpoint, Account account)
     request.headers.append(ApiClient::jsonContentType());
     request.body = jsonText(account);
     const HttpResponse response =
-        co_await ApiClient::sendSyncRequest(std::move(request), false, endpoint.timeout);
+        co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
     const Account confirmed = accountFromServerJson(parseBody(response.body));
     if (jsonText(confirmed) != jsonText(account))
         throw FormatError(QStringLiteral("Account confirmation mismatch"));
@@ -63,7 +79,7 @@ QCoro::Task<> deleteRemoteAccount(SyncEndpoint endpoint, QString id)
     const QUrl url =
         QUrl::fromEncoded(endpoint.baseUrl.toUtf8() + "/api/accounts/" + QUrl::toPercentEncoding(id));
     HttpRequest request = syncRequest(endpoint, QByteArrayLiteral("DELETE"), url);
-    co_await ApiClient::sendSyncRequest(std::move(request), true, endpoint.timeout);
+    co_await sendSyncRequest(std::move(request), true, endpoint.timeout);
 }
 
 } // namespace quillo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/service/HttpClient.h"
 #include "app/vault/Account.h"
 
 #include <QCoroTask>
@@ -17,7 +18,13 @@ struct SyncEndpoint
     std::chrono::milliseconds timeout{15'000};
 };
 
-// The three requests of synchronisation. Status failures raise SyncFailure (ApiClient::sendSyncRequest);
+// Sends a sync request with its time limit and checks the status: 401/403 → SyncFailure "auth",
+// 409 → "conflict", 404 passes only with `allowNotFound`, anything else outside 2xx → "server".
+// RequestTimeout and ConnectionFailure pass through for the engine to classify.
+QCoro::Task<HttpResponse> sendSyncRequest(HttpRequest request, bool allowNotFound,
+                                          std::chrono::milliseconds timeout);
+
+// The three requests of synchronisation. Status failures raise SyncFailure (sendSyncRequest);
 // RequestTimeout and ConnectionFailure pass through; a body of the wrong form raises FormatError
 // ("Invalid account list", "Account confirmation mismatch", or the account reader's own) or a JSON
 // parse failure.

@@ -9,8 +9,22 @@ ApiException::ApiException(QString message, qint64 retryAfterSeconds,
 {
 }
 
-SyncFailure::SyncFailure(QString category) : QuilloError(std::move(category))
+SyncFailure::SyncFailure(SyncRefusal refusal)
+    : QuilloError(QStringLiteral("同步请求被服务拒绝。")), m_refusal(refusal)
 {
+}
+
+const QString& SyncFailure::category() const noexcept
+{
+    switch (m_refusal) {
+    case SyncRefusal::auth:
+        return SyncCategory::auth;
+    case SyncRefusal::conflict:
+        return SyncCategory::conflict;
+    case SyncRefusal::server:
+        break;
+    }
+    return SyncCategory::server;
 }
 
 RequestTimeout::RequestTimeout() : QuilloError(QStringLiteral("请求超时，请检查网络后重试"))

@@ -21,12 +21,20 @@ private:
     std::optional<EmailVerification> m_verification;
 };
 
-// The failure of a synchronisation request, carrying its category (see SyncCategory).
+// How the service refused a synchronisation request.
+enum class SyncRefusal { auth, conflict, server };
+
+// The failure of a synchronisation request: the service's refusal, recorded by its category name.
 class SyncFailure : public QuilloError
 {
 public:
-    explicit SyncFailure(QString category);
-    const QString& category() const noexcept { return message(); }
+    explicit SyncFailure(SyncRefusal refusal);
+    SyncRefusal refusal() const noexcept { return m_refusal; }
+    // The refusal's name in SyncCategory.
+    const QString& category() const noexcept;
+
+private:
+    SyncRefusal m_refusal;
 };
 
 // No answer arrived within the request's time limit.

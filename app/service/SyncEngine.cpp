@@ -1,5 +1,6 @@
 #include "app/service/SyncEngine.h"
 
+#include "app/common/Detached.h"
 #include "app/service/RemoteAccounts.h"
 
 #include <QPointer>
@@ -71,7 +72,7 @@ SyncEngine::SyncEngine(VaultRepository& repository, ApplicationStateSource& appl
     m_debounceTimer.setInterval(m_options.debounceInterval);
     m_debounceTimer.setSingleShot(true);
     connect(&m_periodicTimer, &QTimer::timeout, this, &SyncEngine::onPeriodicTimer);
-    connect(&m_debounceTimer, &QTimer::timeout, this, [this] { requestSync(); });
+    connect(&m_debounceTimer, &QTimer::timeout, this, [this] { startDetached(requestSync(), "sync"); });
 }
 
 SyncEngine::~SyncEngine() = default;
@@ -87,11 +88,12 @@ void SyncEngine::start()
     if (m_started) return;
     m_started = true;
     m_repositoryConnection =
-        connect(&m_repository, &VaultRepository::changed, this, [this] { onRepositoryChanged(); });
+        connect(&m_repository, &VaultRepository::changed, this,
+                [this] { startDetached(onRepositoryChanged(), "sync status refresh"); });
     m_applicationConnection = connect(&m_applicationState, &ApplicationStateSource::stateChanged, this,
                                       &SyncEngine::onApplicationState);
     m_periodicTimer.start();
-    requestSync();
+    startDetached(requestSync(), "sync");
 }
 
 void SyncEngine::stop()
@@ -121,7 +123,7 @@ QCoro::Task<> SyncEngine::requestSync(bool force)
 std::shared_ptr<SyncEngine::Run> SyncEngine::beginRun(std::shared_ptr<Run> run)
 {
     m_currentRun = run;
-    runSync(run); // runs on by itself; its waiters are resumed when it ends
+    startDetached(runSync(run), "sync run"); // its waiters are resumed when it ends
     return run;
 }
 
@@ -142,8 +144,7 @@ QCoro::Task<> SyncEngine::refreshStatus()
 QCoro::Task<bool> SyncEngine::isCurrent(SyncSnapshot snapshot)
 {
     const SyncSnapshot now = co_await m_repository.syncSnapshot();
-    co_return now.enabled&& snapshot.email&& now.email == snapshot.email&& now.accessToken ==
-        snapshot.accessToken&& now.epoch == snapshot.epoch;
+    co_return isSnapshotStillCurrent(snapshot, now);
 }
 
 QCoro::Task<> SyncEngine::runSync(std::shared_ptr<Run> run)
@@ -250,13 +251,13 @@ void SyncEngine::onPeriodicTimer()
     if (!m_foreground || !m_status.enabled || needsSignIn(m_status)) return;
     if (m_status.error == SyncCategory::conflict) return;
     if (m_status.pendingChanges.isEmpty() && !m_status.error) return;
-    requestSync();
+    startDetached(requestSync(), "sync");
 }
 
 void SyncEngine::onApplicationState(bool resumed)
 {
     m_foreground = resumed;
-    if (resumed) requestSync();
+    if (resumed) startDetached(requestSync(), "sync");
 }
 
 } // namespace quillo

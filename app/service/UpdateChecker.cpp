@@ -1,7 +1,9 @@
 #include "app/service/UpdateChecker.h"
 
+#include "app/common/DisplayText.h"
+#include "app/common/Json.h"
 #include "app/common/Text.h"
-#include "app/service/JsonFields.h"
+#include "app/common/JsonFields.h"
 #include "app/platform/UrlLauncher.h"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,20 @@ namespace quillo {
 
 using nlohmann::ordered_json;
 namespace jf = json_fields;
+
+ordered_json decodeJsonObjectLenient(const HttpResponse& response)
+{
+    if (response.body.isEmpty()) return ordered_json::object();
+    checkJsonDepth(std::string_view(response.body.constData(), size_t(response.body.size())));
+    ordered_json value = ordered_json::parse(response.body.constBegin(), response.body.constEnd());
+    if (!value.is_object()) return ordered_json::object();
+    return value;
+}
+
+QString errorDetailText(const ordered_json& object)
+{
+    return jf::textForm(object, "detail").value_or(QStringLiteral("请求失败"));
+}
 
 UpdateChecker::UpdateChecker(UpdateCheckerOptions options) : m_options(std::move(options))
 {
@@ -25,8 +41,8 @@ QCoro::Task<UpdateInfo> UpdateChecker::checkForUpdate(QString currentVersion) co
                         QByteArray::fromStdString(body.dump())};
     const HttpResponse response = co_await sendHttpRequest(std::move(request), options.timeout);
 
-    const ordered_json answer = ApiClient::decodeJsonObjectLenient(response);
-    if (response.status >= 400) throw QuilloError(ApiClient::errorDetailText(answer));
+    const ordered_json answer = decodeJsonObjectLenient(response);
+    if (response.status >= 400) throw QuilloError(errorDetailText(answer));
     const std::optional<QString> latest = jf::textForm(answer, "latest_version");
     if (!latest || latest->isEmpty()) throw QuilloError(QStringLiteral("服务器返回的更新信息无效"));
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 namespace quillo {
@@ -45,6 +46,11 @@ public:
 private:
     UpdateCheckerOptions m_options;
 };
+
+// The update check's decoding: empty → {}; a parse failure passes through; a non-object → {}.
+nlohmann::ordered_json decodeJsonObjectLenient(const HttpResponse& response);
+// The answer's "detail" as text, or "请求失败" without one.
+QString errorDetailText(const nlohmann::ordered_json& object);
 
 // The download address as a URL when it is an https URL with a host (after trimming); otherwise
 // QuilloError "下载地址必须使用 HTTPS。".

@@ -1,5 +1,7 @@
 #include "app/shell/AppContext.h"
 
+#include "app/common/Detached.h"
+
 #include "embedding/BinaryMessenger.h"
 #include "embedding/PluginRegistry.h"
 #include "app/screens/ScanScreen.h"
@@ -114,7 +116,7 @@ AppRoot::Services AppContext::rootServices()
         .version = m_settings.version,
         .startSyncEngine = [engine] { engine->start(); },
         .stopSyncEngine = [engine] { engine->stop(); },
-        .requestSync = [engine](bool force) { engine->requestSync(force); },
+        .requestSync = [engine](bool force) { startDetached(engine->requestSync(force), "sync"); },
         .checkForUpdate = [checker](QString version) { return mandatoryCheck(checker, std::move(version)); },
         .restoreSignIn = [repository, api, reporter] { return restoreSignIn(*repository, api, reporter); },
         .openDownloadUrl = [launcher](QString address) { return openDownloadAddress(launcher, std::move(address)); },

@@ -1,7 +1,8 @@
 #include "app/shell/AppRoot.h"
 
+#include "app/common/Detached.h"
 #include "app/common/Errors.h"
-#include "app/service/ApiClient.h"
+#include "app/common/DisplayText.h"
 #include "app/screens/HomeScreen.h"
 #include "app/screens/SettingsScreen.h"
 #include "app/shell/BusyIndicator.h"
@@ -90,7 +91,7 @@ void AppRoot::showEvent(QShowEvent* event)
     if (m_started) return;
     m_started = true;
     if (m_services.startSyncEngine) m_services.startSyncEngine();
-    startUp();
+    startDetached(startUp(), "start-up");
 }
 
 QCoro::Task<> AppRoot::startUp()
@@ -176,7 +177,7 @@ void AppRoot::retry()
     m_startupDetail.clear();
     m_loading = true;
     refresh();
-    startUp();
+    startDetached(startUp(), "start-up");
 }
 
 void AppRoot::refresh()

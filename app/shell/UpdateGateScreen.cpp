@@ -1,7 +1,8 @@
 #include "app/shell/UpdateGateScreen.h"
 
-#include "app/common/Text.h"
-#include "app/service/ApiClient.h"
+#include "app/service/UpdateTexts.h"
+#include "app/common/DisplayText.h"
+#include "app/common/Detached.h"
 #include "app/shell/BrandHeader.h"
 #include "app/shell/Card.h"
 #include "app/shell/Icons.h"
@@ -18,15 +19,6 @@ namespace quillo {
 namespace {
 bool present(const std::optional<QString>& text) { return text && !text->isEmpty(); }
 } // namespace
-
-QString UpdateGateScreen::bodyText(const UpdateInfo& info, const QString& currentVersion)
-{
-    QString text = QStringLiteral("当前版本：") + currentVersion + QLatin1Char('\n') + QStringLiteral("最低支持版本：")
-                   + info.minSupportedVersion.value_or(info.latestVersion);
-    if (present(info.downloadUrl)) text += QLatin1Char('\n') + QStringLiteral("下载地址：") + *info.downloadUrl;
-    if (present(info.releaseNotes)) text += QLatin1Char('\n') + QStringLiteral("更新说明：") + *info.releaseNotes;
-    return trimText(text);
-}
 
 UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Recheck recheck, OpenUrl openDownloadUrl,
                                    QWidget* parent)
@@ -53,7 +45,7 @@ UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Rech
     layout->addWidget(logo, 0, Qt::AlignHCenter);
     layout->addSpacing(22);
 
-    auto* title = new QLabel(QStringLiteral("需要更新后继续使用"), column);
+    auto* title = new QLabel(updateGateTitle(), column);
     setTextRole(title, TextRole::Title);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
@@ -62,7 +54,7 @@ UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Rech
     auto* card = new Card(column);
     card->contentLayout()->setContentsMargins(22, 18, 22, 18);
     // One label per line: the lines breathe, and a long address or note wraps within its own line.
-    m_bodyText = bodyText(m_info, m_version);
+    m_bodyText = updateGateBody(m_info, m_version);
     card->contentLayout()->setSpacing(8);
     for (const QString& line : m_bodyText.split(QLatin1Char('\n'))) {
         auto* label = new QLabel(line, card);
@@ -80,7 +72,8 @@ UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Rech
         setButtonVariant(m_open, ButtonVariant::Primary);
         m_open->setIcon(themedIcon(QStringLiteral("external-link"), Qt::white));
         m_open->setIconSize(QSize(16, 16));
-        connect(m_open, &QPushButton::clicked, this, [this] { openDownloadAddress(); });
+        connect(m_open, &QPushButton::clicked, this,
+                [this] { startDetached(openDownloadAddress(), "open download address"); });
         layout->addWidget(m_open);
         layout->addSpacing(10);
     }

@@ -26,9 +26,6 @@ public:
     UpdateGateScreen(UpdateInfo info, QString currentVersion, Recheck recheck, OpenUrl openDownloadUrl,
                      QWidget* parent = nullptr);
 
-    // The body: current and minimum version, then the address and the notes when present; trimmed.
-    static QString bodyText(const UpdateInfo& info, const QString& currentVersion);
-
     QString body() const;
     QPushButton* openButton() const { return m_open; } // nullptr without a download address
     QPushButton* recheckButton() const { return m_recheck; }

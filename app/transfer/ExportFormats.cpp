@@ -4,6 +4,7 @@
 #include "app/common/Json.h"
 #include "app/common/Text.h"
 #include "app/transfer/MigrationPayload.h"
+#include "app/vault/OtpauthUri.h"
 
 #include <QRegularExpression>
 #include <QUuid>
@@ -37,19 +38,6 @@ QString localIsoTime(qint64 micros)
 }
 
 } // namespace
-
-QString exportFormatText(AccountFileExportFormat format)
-{
-    switch (format) {
-    case AccountFileExportFormat::tessaroJson:
-        return QStringLiteral("AccountFileExportFormat.tessaroJson");
-    case AccountFileExportFormat::aegisJson:
-        return QStringLiteral("AccountFileExportFormat.aegisJson");
-    case AccountFileExportFormat::otpauthText:
-        return QStringLiteral("AccountFileExportFormat.otpauthText");
-    }
-    return {};
-}
 
 QString exportTimestamp(const QDateTime& localTime)
 {

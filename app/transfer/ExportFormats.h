@@ -13,9 +13,6 @@ namespace quillo {
 // The file targets of an export, in the order the user is offered them.
 enum class AccountFileExportFormat { tessaroJson, aegisJson, otpauthText };
 
-// "AccountFileExportFormat.tessaroJson" and so on.
-QString exportFormatText(AccountFileExportFormat format);
-
 // The local time of the export as "yyyyMMddHHmmss", the part of the file name that tells exports apart.
 QString exportTimestamp(const QDateTime& localTime);
 // stem + "_" + exportTimestamp + "." + extension, for example "tessaro_backup_20260316093005.json".

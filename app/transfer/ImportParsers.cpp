@@ -2,8 +2,10 @@
 
 #include "app/common/Errors.h"
 #include "app/common/Json.h"
+#include "app/common/JsonFields.h"
 #include "app/common/Text.h"
 #include "app/transfer/MigrationPayload.h"
+#include "app/vault/OtpauthUri.h"
 
 #include <QRegularExpression>
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <vector>
 
 namespace quillo {
 
@@ -24,16 +27,8 @@ const QString unknownText()
     return QStringLiteral("未知");
 }
 
-QString textOf(const Json& value)
-{
-    return QString::fromStdString(value.get_ref<const Json::string_t&>());
-}
-
-const Json* member(const Json& object, const char* name)
-{
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
-}
+using json_fields::member;
+using json_fields::textOf;
 
 // The first of the members that holds a text that is not empty once trimmed; the text as it stands.
 std::optional<QString> firstNonEmptyText(const Json& object, std::initializer_list<const char*> names)
@@ -172,70 +167,126 @@ QString jsonSyntaxMessage(const QByteArray& utf8, std::size_t byte)
            QString::number(column) + QStringLiteral(" 列附近有语法错误。");
 }
 
-ImportParseResult parseImportJson(const QString& text)
+// The parsed JSON of a text that starts like JSON; syntax failures name the line and column.
+Json parseImportJson(const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
     checkJsonDepth(std::string_view(utf8.constData(), size_t(utf8.size())));
-    Json value;
     try {
-        value = Json::parse(utf8.cbegin(), utf8.cend());
+        return Json::parse(utf8.cbegin(), utf8.cend());
     } catch (const Json::parse_error& error) {
         throw FormatError(jsonSyntaxMessage(utf8, error.byte));
     } catch (const Json::exception&) {
         // The decoder refuses numbers beyond the range of a double.
         throw FormatError(QStringLiteral("JSON 格式无效：数值超出范围。"));
     }
-
-    if (value.is_object()) {
-        const Json* entries = member(value, "entries");
-        if (entries && entries->is_array()) return parseAegisEntries(*entries);
-        if (const Json* vaultEntries = aegisVaultEntries(value)) return parseAegisEntries(*vaultEntries);
-    }
-    if (value.is_array()) return parseAccountList(value);
-    if (value.is_object()) {
-        const Json* accounts = member(value, "accounts");
-        if (accounts && accounts->is_array()) return parseAccountList(*accounts);
-        for (const char* name : {"secret", "key", "otpauthUri", "otpAuthUri", "uri"})
-            if (member(value, name)) return parseAccountList(Json::array({value}));
-    }
-    throw FormatError(QStringLiteral("不支持该 JSON 结构。"));
 }
 
-ImportParseResult parseImportLines(const QString& text, const Clock& clock)
+// An import file as the formats look at it: its JSON when it starts like JSON, else its lines (trimmed, without
+// empty lines and "#" comments).
+struct ImportInput
 {
-    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    std::optional<Json> json;
     QStringList lines;
-    for (const QString& raw : text.split(lineBreaks)) {
-        const QString line = trimText(raw);
-        if (!line.isEmpty() && !line.startsWith(QLatin1Char('#'))) lines.append(line);
-    }
+};
 
-    if (lines.size() == 1 && lines.first().startsWith(u"otpauth-migration://")) {
-        MigrationReadResult read = readMigrationUri(lines.first(), clock);
-        if (read.accounts.isEmpty())
-            throw FormatError(QStringLiteral("Google 验证器迁移数据中没有受支持的 TOTP 条目。"));
-        return {ImportSource::googleMigration, std::move(read.accounts), read.unsupportedCount};
-    }
+// Aegis: a top-level "entries" list or Aegis's own plain vault (an encrypted one fails here, with its text).
+const Json* aegisEntries(const ImportInput& input)
+{
+    if (!input.json || !input.json->is_object()) return nullptr;
+    const Json* entries = member(*input.json, "entries");
+    if (entries && entries->is_array()) return entries;
+    return aegisVaultEntries(*input.json);
+}
 
-    ImportParseResult result;
-    result.sourceLabel = ImportSource::otpauthText;
-    for (const QString& line : lines)
-        if (line.startsWith(u"otpauth://")) result.accounts.append(parseOtpauthUri(line));
-    if (result.accounts.isEmpty())
-        throw FormatError(
-            QStringLiteral("仅支持Quillo JSON、Aegis JSON、Google 迁移文本和 otpauth:// 文本。"));
-    return result;
+// Our own lists of accounts: an array, an object with an "accounts" array, or one account object.
+std::optional<Json> accountList(const ImportInput& input)
+{
+    if (!input.json || aegisEntries(input)) return std::nullopt;
+    const Json& value = *input.json;
+    if (value.is_array()) return value;
+    if (!value.is_object()) return std::nullopt;
+    const Json* accounts = member(value, "accounts");
+    if (accounts && accounts->is_array()) return *accounts;
+    // Present at all, even as null: such an object is meant as an account, and its faults are reported as such.
+    for (const char* name : {"secret", "key", "otpauthUri", "otpAuthUri", "uri"})
+        if (value.contains(name)) return Json::array({value});
+    return std::nullopt;
+}
+
+bool isLoneMigrationUri(const ImportInput& input)
+{
+    return !input.json && input.lines.size() == 1 && input.lines.first().startsWith(u"otpauth-migration://");
+}
+
+// One importable format: how it is named to the user, whether a file is of it, and how it is read. Each
+// file is of at most one format, so the order is the one the formats are listed in to the user.
+struct ImportFormat
+{
+    QString listedName; // in the text naming the supported formats
+    bool (*detects)(const ImportInput& input);
+    ImportParseResult (*parse)(const ImportInput& input, const Clock& clock);
+};
+
+const std::vector<ImportFormat>& importFormats()
+{
+    static const std::vector<ImportFormat> formats{
+        {QStringLiteral("Quillo JSON"), [](const ImportInput& input) { return accountList(input).has_value(); },
+         [](const ImportInput& input, const Clock&) { return parseAccountList(*accountList(input)); }},
+        {QStringLiteral("Aegis JSON"), [](const ImportInput& input) { return aegisEntries(input) != nullptr; },
+         [](const ImportInput& input, const Clock&) { return parseAegisEntries(*aegisEntries(input)); }},
+        {QStringLiteral("Google 迁移文本"), &isLoneMigrationUri,
+         [](const ImportInput& input, const Clock& clock) {
+             MigrationReadResult read = readMigrationUri(input.lines.first(), clock);
+             if (read.accounts.isEmpty())
+                 throw FormatError(QStringLiteral("Google 验证器迁移数据中没有受支持的 TOTP 条目。"));
+             return ImportParseResult{ImportSource::googleMigration, std::move(read.accounts),
+                                      read.unsupportedCount};
+         }},
+        {QStringLiteral("otpauth:// 文本"),
+         [](const ImportInput& input) { return !input.json && !isLoneMigrationUri(input); },
+         [](const ImportInput& input, const Clock&) {
+             ImportParseResult result;
+             result.sourceLabel = ImportSource::otpauthText;
+             for (const QString& line : input.lines)
+                 if (line.startsWith(u"otpauth://")) result.accounts.append(parseOtpauthUri(line));
+             if (result.accounts.isEmpty()) throw FormatError(supportedImportFormatsText());
+             return result;
+         }},
+    };
+    return formats;
 }
 
 } // namespace
+
+QString supportedImportFormatsText()
+{
+    const std::vector<ImportFormat>& formats = importFormats();
+    QString names;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        if (i > 0) names += i + 1 == formats.size() ? QStringLiteral("和 ") : QStringLiteral("、");
+        names += formats[i].listedName;
+    }
+    return QStringLiteral("仅支持") + names + QStringLiteral("。");
+}
 
 ImportParseResult parseImportText(const QString& text, const Clock& clock)
 {
     const QString trimmed = trimText(text);
     if (trimmed.isEmpty()) throw FormatError(QStringLiteral("所选文件为空。"));
-    if (trimmed.startsWith(QLatin1Char('[')) || trimmed.startsWith(QLatin1Char('{')))
-        return parseImportJson(trimmed);
-    return parseImportLines(trimmed, clock);
+    ImportInput input;
+    if (trimmed.startsWith(QLatin1Char('[')) || trimmed.startsWith(QLatin1Char('{'))) {
+        input.json = parseImportJson(trimmed);
+    } else {
+        static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+        for (const QString& raw : trimmed.split(lineBreaks)) {
+            const QString line = trimText(raw);
+            if (!line.isEmpty() && !line.startsWith(QLatin1Char('#'))) input.lines.append(line);
+        }
+    }
+    for (const ImportFormat& format : importFormats())
+        if (format.detects(input)) return format.parse(input, clock);
+    throw FormatError(QStringLiteral("不支持该 JSON 结构。"));
 }
 
 } // namespace quillo

@@ -30,4 +30,8 @@ inline const QString otpauthText = QStringLiteral("otpauth 文本");
 // the user's message; nothing else escapes.
 ImportParseResult parseImportText(const QString& text, const Clock& clock = systemClock());
 
+// "仅支持…。": the importable formats in the order they are offered, built from the same table that detects
+// and reads them, so a new format is named as soon as it is added.
+QString supportedImportFormatsText();
+
 } // namespace quillo

@@ -2,7 +2,7 @@
 
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
-#include "app/transfer/UriQuery.h"
+#include "app/common/UriQuery.h"
 #include "app/vault/Base32.h"
 
 #include <QStringDecoder>

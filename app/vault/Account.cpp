@@ -2,6 +2,7 @@
 
 #include "app/common/Errors.h"
 #include "app/common/Json.h"
+#include "app/common/JsonFields.h"
 #include "app/common/Text.h"
 
 #include <cmath>
@@ -15,26 +16,22 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QString jsonString(const Json& value)
-{
-    return QString::fromStdString(value.get_ref<const std::string&>());
-}
-
+// Account members are strict: a member of the wrong type is a fault of the data, not a missing value.
 QString textMember(const Json& object, const char* key, const QString& fallback)
 {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
-    if (!it->is_string())
+    const Json* value = json_fields::member(object, key);
+    if (!value) return fallback;
+    if (!value->is_string())
         throw TypeError(QStringLiteral("账户数据的“%1”字段类型无效。").arg(QLatin1String(key)));
-    return jsonString(*it);
+    return json_fields::textOf(*value);
 }
 
 qint64 integerMember(const Json& object, const char* key, qint64 fallback)
 {
     constexpr qint64 kMax = std::numeric_limits<qint64>::max();
     constexpr qint64 kMin = std::numeric_limits<qint64>::min();
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return fallback;
+    const Json* it = json_fields::member(object, key);
+    if (!it) return fallback;
     if (it->is_number_unsigned()) {
         const auto value = it->get<quint64>();
         return value > quint64(kMax) ? kMax : qint64(value);
@@ -53,8 +50,8 @@ qint64 integerMember(const Json& object, const char* key, qint64 fallback)
 
 bool isNonEmptyString(const Json& object, const char* key)
 {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    const std::optional<QString> text = json_fields::string(object, key);
+    return text && !text->isEmpty();
 }
 
 } // namespace

@@ -47,8 +47,4 @@ QString duplicateKey(const Account& account);
 // Whether the Google Authenticator migration format can carry the account.
 bool isMigrationCompatible(const Account& account);
 
-// otpauth://totp/... in both directions. Parsing raises FormatError with the user's message.
-Account parseOtpauthUri(const QString& text);
-QString formatOtpauthUri(const Account& account);
-
 } // namespace quillo

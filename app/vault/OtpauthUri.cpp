@@ -1,10 +1,11 @@
-// The otpauth URI of host "totp" in both directions (declared in Account.h).
+// The otpauth URI of host "totp" in both directions.
+#include "app/vault/OtpauthUri.h"
+
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
-#include "app/vault/Account.h"
+#include "app/common/UriQuery.h"
 #include "app/vault/Base32.h"
 
-#include <QStringDecoder>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -30,10 +31,6 @@ bool isHexDigit(char16_t c)
 {
     return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-int hexValue(char c)
-{
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
 
 // The parts of an RFC 3986 URI reference that the otpauth form uses.
 struct UriParts
@@ -43,32 +40,6 @@ struct UriParts
     QString path;
     QString query;
 };
-
-// Decodes %XX sequences (and "+" as a space when `form`) as UTF-8; absent on malformed UTF-8.
-std::optional<QString> percentDecode(QStringView text, bool form)
-{
-    if (!text.contains(QLatin1Char('%')) && !(form && text.contains(QLatin1Char('+'))))
-        return text.toString();
-    const QByteArray in = text.toUtf8();
-    QByteArray out;
-    out.reserve(in.size());
-    for (qsizetype i = 0; i < in.size(); ++i) {
-        const char c = in.at(i);
-        if (c == '%' && i + 2 < in.size() && isHexDigit(char16_t(in.at(i + 1))) &&
-            isHexDigit(char16_t(in.at(i + 2)))) {
-            out.append(static_cast<char>(hexValue(in.at(i + 1)) * 16 + hexValue(in.at(i + 2))));
-            i += 2;
-        } else if (form && c == '+') {
-            out.append(' ');
-        } else {
-            out.append(c);
-        }
-    }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString decoded = decoder.decode(out);
-    if (decoder.hasError()) return std::nullopt;
-    return decoded;
-}
 
 void checkAuthority(QStringView authority)
 {
@@ -141,32 +112,6 @@ UriParts parseUri(const QString& text)
     parts.path = (question >= 0 ? rest.left(question) : rest).toString();
     if (question >= 0) parts.query = rest.mid(question + 1).toString();
     return parts;
-}
-
-// Form-decoded query parameters in order of appearance; "name" without "=" has the empty value.
-std::vector<std::pair<QString, QString>> queryParameters(const QString& query)
-{
-    std::vector<std::pair<QString, QString>> parameters;
-    for (const QStringView part : QStringView(query).split(QLatin1Char('&'))) {
-        if (part.isEmpty()) continue;
-        const qsizetype equals = part.indexOf(QLatin1Char('='));
-        const std::optional<QString> name = percentDecode(equals >= 0 ? part.left(equals) : part, true);
-        const std::optional<QString> value =
-            equals >= 0 ? percentDecode(part.mid(equals + 1), true) : std::optional<QString>(QString());
-        if (!name || !value) throw FormatError(uriError());
-        parameters.emplace_back(*name, *value);
-    }
-    return parameters;
-}
-
-// The value of a parameter; when a name repeats, the last one counts.
-std::optional<QString> parameter(const std::vector<std::pair<QString, QString>>& parameters,
-                                 QLatin1String name)
-{
-    std::optional<QString> value;
-    for (const auto& [key, v] : parameters)
-        if (key == name) value = v;
-    return value;
 }
 
 // A decimal integer with an optional sign, white space around it allowed; absent when it does not parse
@@ -244,13 +189,15 @@ Account parseOtpauthUri(const QString& text)
         name = label;
     }
 
-    const auto parameters = queryParameters(uri.query);
-    if (const auto issuerParameter = parameter(parameters, QLatin1String("issuer"))) {
+    const auto decoded = decodeQuery(uri.query);
+    if (!decoded) throw FormatError(uriError());
+    const auto& parameters = *decoded;
+    if (const auto issuerParameter = lastParameter(parameters, u"issuer")) {
         const QString trimmed = trimText(*issuerParameter);
         if (!trimmed.isEmpty()) issuer = trimmed;
     }
 
-    const std::optional<QString> secret = normalizeSecret(parameter(parameters, QLatin1String("secret")));
+    const std::optional<QString> secret = normalizeSecret(lastParameter(parameters, u"secret"));
     if (!secret) throw FormatError(QStringLiteral("未找到密钥。"));
     if (!isBase32Text(*secret)) throw FormatError(QStringLiteral("密钥必须是有效的 Base32 文本。"));
 
@@ -260,12 +207,12 @@ Account parseOtpauthUri(const QString& text)
     account.issuer = issuer.isEmpty() ? QStringLiteral("Unknown") : issuer;
     account.secret = *secret;
     account.algorithm =
-        parameter(parameters, QLatin1String("algorithm")).value_or(QStringLiteral("SHA1")).toUpper();
+        lastParameter(parameters, u"algorithm").value_or(QStringLiteral("SHA1")).toUpper();
     account.digits =
-        parseDecimal(parameter(parameters, QLatin1String("digits")).value_or(QStringLiteral("6")))
+        parseDecimal(lastParameter(parameters, u"digits").value_or(QStringLiteral("6")))
             .value_or(6);
     account.period =
-        parseDecimal(parameter(parameters, QLatin1String("period")).value_or(QStringLiteral("30")))
+        parseDecimal(lastParameter(parameters, u"period").value_or(QStringLiteral("30")))
             .value_or(30);
     return account;
 }

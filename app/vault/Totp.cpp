@@ -1,4 +1,4 @@
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 
 #include "app/common/Errors.h"
 #include "app/vault/Base32.h"

@@ -1,27 +1,21 @@
 #include "app/vault/VaultRepository.h"
 
 #include "app/common/Errors.h"
+#include "app/common/JsonFields.h"
 #include "app/common/Text.h"
+#include "app/vault/SyncMerge.h"
 #include "app/vault/VaultText.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <nlohmann/json.hpp>
-#include <vector>
 
 namespace quillo {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::optional<QString> stringAt(const Json& document, const char* key)
-{
-    const auto it = document.find(key);
-    if (it == document.end() || !it->is_string()) return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
-}
 
 bool syncEnabled(const Json& document)
 {
@@ -30,8 +24,9 @@ bool syncEnabled(const Json& document)
     return it->is_string() && it->get_ref<const std::string&>() == "true";
 }
 
-// The accounts of the active vault; a damaged vault text fails with the parser's error.
-QList<Account> activeAccounts(const Json& document)
+} // namespace
+
+QList<Account> activeVaultAccounts(const StoreDocument& document)
 {
     const auto it = document.find(StoreKeys::accountsList);
     if (it == document.end() || it->is_null()) return {};
@@ -39,12 +34,14 @@ QList<Account> activeAccounts(const Json& document)
     return accountsOfVaultText(it->get_ref<const std::string&>());
 }
 
+namespace {
+
 // Stores the active vault under "accounts_list_v1" and under the active owner's member of the vaults.
 void writeActiveVault(Json& document, const QList<Account>& accounts)
 {
     const std::string text = accountsToJsonText(accounts).toStdString();
     const std::string owner =
-        stringAt(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString();
+        json_fields::string(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString();
     document[StoreKeys::accountsList] = text;
     Json& vaults = document[StoreKeys::accountVaults];
     if (!vaults.is_object()) vaults = Json::object();
@@ -54,8 +51,8 @@ void writeActiveVault(Json& document, const QList<Account>& accounts)
 // The owner under whose record local changes are kept: the signed-in user, else the last one.
 std::optional<QString> changeOwner(const Json& document)
 {
-    if (auto email = stringAt(document, StoreKeys::userEmail)) return email;
-    return stringAt(document, StoreKeys::syncLastOwner);
+    if (auto email = json_fields::string(document, StoreKeys::userEmail)) return email;
+    return json_fields::string(document, StoreKeys::syncLastOwner);
 }
 
 // The owner's sync record, created on demand as {"pending": {}, "knownIds": []}.
@@ -109,14 +106,20 @@ QSet<QString> memberNames(const Json& object)
     return set;
 }
 
-// Whether a sync result may still be recorded: sync is on and nobody signed in or out, and the switch
-// was not flipped, since the snapshot was read.
+// The switch and the sign-in as the document holds them now.
+SyncSnapshot sessionOf(const Json& document)
+{
+    SyncSnapshot session;
+    session.enabled = syncEnabled(document);
+    session.email = json_fields::string(document, StoreKeys::userEmail);
+    session.accessToken = json_fields::string(document, StoreKeys::accessToken);
+    session.epoch = json_fields::string(document, StoreKeys::syncEpoch);
+    return session;
+}
+
 bool isSnapshotCurrent(const Json& document, const SyncSnapshot& snapshot)
 {
-    return syncEnabled(document) && snapshot.email &&
-           stringAt(document, StoreKeys::userEmail) == snapshot.email &&
-           stringAt(document, StoreKeys::accessToken) == snapshot.accessToken &&
-           stringAt(document, StoreKeys::syncEpoch) == snapshot.epoch;
+    return isSnapshotStillCurrent(snapshot, sessionOf(document));
 }
 
 // Whether every account of the active vault is known to the service or pending for it.
@@ -124,12 +127,18 @@ bool everyAccountTracked(const Json& document, const Json& record)
 {
     const QSet<QString> known = stringSet(record.value("knownIds", Json::array()));
     const QSet<QString> pending = memberNames(record.value("pending", Json::object()));
-    for (const Account& account : activeAccounts(document))
+    for (const Account& account : activeVaultAccounts(document))
         if (!known.contains(account.id) && !pending.contains(account.id)) return false;
     return true;
 }
 
 } // namespace
+
+bool isSnapshotStillCurrent(const SyncSnapshot& then, const SyncSnapshot& now)
+{
+    return now.enabled && then.email && now.email == then.email && now.accessToken == then.accessToken &&
+           now.epoch == then.epoch;
+}
 
 VaultRepository::VaultRepository(LocalStore& store, Clock clock, QObject* parent)
     : QObject(parent), m_store(store), m_clock(std::move(clock))
@@ -149,13 +158,13 @@ QCoro::Task<> VaultRepository::change(LocalStore::Change change)
 QCoro::Task<QList<Account>> VaultRepository::loadAccounts()
 {
     const auto document = co_await m_store.readDocument();
-    co_return activeAccounts(*document);
+    co_return activeVaultAccounts(*document);
 }
 
 QCoro::Task<std::optional<QString>> VaultRepository::readString(QString key)
 {
     const auto document = co_await m_store.readDocument();
-    co_return stringAt(*document, key.toUtf8().constData());
+    co_return json_fields::string(*document, key.toUtf8().constData());
 }
 
 QCoro::Task<bool> VaultRepository::isSyncEnabled()
@@ -167,18 +176,14 @@ QCoro::Task<bool> VaultRepository::isSyncEnabled()
 QCoro::Task<SyncSnapshot> VaultRepository::syncSnapshot()
 {
     const auto document = co_await m_store.readDocument();
-    SyncSnapshot snapshot;
-    snapshot.enabled = syncEnabled(*document);
-    snapshot.email = stringAt(*document, StoreKeys::userEmail);
-    snapshot.accessToken = stringAt(*document, StoreKeys::accessToken);
-    snapshot.epoch = stringAt(*document, StoreKeys::syncEpoch);
+    SyncSnapshot snapshot = sessionOf(*document);
     if (!snapshot.email) co_return snapshot;
     const Json* record = existingRecord(*document, *snapshot.email);
     if (!record) co_return snapshot;
 
     const auto pending = record->find("pending");
     if (pending != record->end() && pending->is_object() && !pending->empty()) {
-        const QList<Account> accounts = activeAccounts(*document);
+        const QList<Account> accounts = activeVaultAccounts(*document);
         for (auto it = pending->begin(); it != pending->end(); ++it) {
             PendingChange change;
             change.id = QString::fromStdString(it.key());
@@ -198,11 +203,11 @@ QCoro::Task<SyncSnapshot> VaultRepository::syncSnapshot()
             snapshot.pendingChanges.append(std::move(change));
         }
     }
-    if (const std::optional<QString> text = stringAt(*record, "lastSuccess")) {
+    if (const std::optional<QString> text = json_fields::string(*record, "lastSuccess")) {
         const QDateTime time = QDateTime::fromString(*text, Qt::ISODateWithMs);
         if (time.isValid()) snapshot.lastSuccessMicros = time.toMSecsSinceEpoch() * 1000;
     }
-    snapshot.error = stringAt(*record, "error");
+    snapshot.error = json_fields::string(*record, "error");
     co_return snapshot;
 }
 
@@ -211,7 +216,7 @@ QCoro::Task<SyncSnapshot> VaultRepository::syncSnapshot()
 QCoro::Task<> VaultRepository::saveAccount(Account account)
 {
     LocalStore::Change edit = [account](Json& document) {
-        QList<Account> accounts = activeAccounts(document);
+        QList<Account> accounts = activeVaultAccounts(document);
         accounts.removeIf([&](const Account& a) { return a.id == account.id; });
         accounts.append(account);
         writeActiveVault(document, accounts);
@@ -229,7 +234,7 @@ QCoro::Task<> VaultRepository::saveAccounts(QList<Account> incoming)
         QSet<QString> incomingIds;
         for (const Account& account : incoming)
             incomingIds.insert(account.id);
-        QList<Account> accounts = activeAccounts(document);
+        QList<Account> accounts = activeVaultAccounts(document);
         accounts.removeIf([&](const Account& a) { return incomingIds.contains(a.id); });
         QHash<QString, qsizetype> lastSave;
         for (qsizetype i = 0; i < incoming.size(); ++i)
@@ -249,7 +254,7 @@ QCoro::Task<> VaultRepository::saveAccounts(QList<Account> incoming)
 QCoro::Task<> VaultRepository::deleteAccount(QString id)
 {
     LocalStore::Change edit = [id](Json& document) {
-        QList<Account> accounts = activeAccounts(document);
+        QList<Account> accounts = activeVaultAccounts(document);
         accounts.removeIf([&](const Account& a) { return a.id == id; });
         writeActiveVault(document, accounts);
         recordLocalChange(document, id, true);
@@ -272,7 +277,7 @@ QCoro::Task<> VaultRepository::saveSession(QString accessToken, QString email)
         Json& vaults = document[StoreKeys::accountVaults];
         if (!vaults.is_object()) vaults = Json::object();
         // The first user to sign in on this device adopts the accounts made while signed out.
-        if (stringAt(document, StoreKeys::activeVaultOwner).value_or(QString()).isEmpty() &&
+        if (json_fields::string(document, StoreKeys::activeVaultOwner).value_or(QString()).isEmpty() &&
             !document.contains(StoreKeys::syncLastOwner) && !vaults.contains(owner)) {
             Json text = "[]";
             if (const auto it = vaults.find(""); it != vaults.end()) {
@@ -319,7 +324,7 @@ QCoro::Task<> VaultRepository::setSyncEnabled(bool enabled)
 QCoro::Task<> VaultRepository::enqueueUntracked()
 {
     const auto document = co_await m_store.readDocument();
-    const std::optional<QString> email = stringAt(*document, StoreKeys::userEmail);
+    const std::optional<QString> email = json_fields::string(*document, StoreKeys::userEmail);
     if (!email || !syncEnabled(*document)) co_return;
     if (const Json* record = existingRecord(*document, *email);
         record && everyAccountTracked(*document, *record))
@@ -327,8 +332,8 @@ QCoro::Task<> VaultRepository::enqueueUntracked()
 
     LocalStore::Change edit = [email](Json& document) {
         // The document may have changed since it was read.
-        if (stringAt(document, StoreKeys::userEmail) != email || !syncEnabled(document)) return;
-        const QList<Account> accounts = activeAccounts(document);
+        if (json_fields::string(document, StoreKeys::userEmail) != email || !syncEnabled(document)) return;
+        const QList<Account> accounts = activeVaultAccounts(document);
         Json& record = syncRecord(document, *email);
         const QSet<QString> known = stringSet(record["knownIds"]);
         for (const Account& account : accounts) {
@@ -378,173 +383,19 @@ QCoro::Task<> VaultRepository::applyServerAccounts(SyncSnapshot snapshot, QList<
     const qint64 now = m_clock();
     LocalStore::Change edit = [snapshot, serverAccounts, now](Json& document) {
         if (!isSnapshotCurrent(document, snapshot)) return;
-        const QList<Account> local = activeAccounts(document);
         Json& record = syncRecord(document, *snapshot.email);
-        const QSet<QString> pending = memberNames(record["pending"]);
-        const QSet<QString> known = stringSet(record["knownIds"]);
-
-        // The active vault indexed by id, in vault order.
-        std::vector<std::optional<Account>> index;
-        QHash<QString, size_t> position;
-        const auto put = [&](const Account& account) {
-            const auto it = position.constFind(account.id);
-            if (it != position.constEnd() && index[*it]) {
-                index[*it] = account;
-            } else {
-                position.insert(account.id, index.size());
-                index.push_back(account);
-            }
-        };
-        for (const Account& account : local)
-            put(account);
-
-        QSet<QString> serverIds;
-        for (const Account& account : serverAccounts)
-            serverIds.insert(account.id);
-        // The service deleted these; a waiting local change keeps them.
-        for (const QString& id : known) {
-            if (serverIds.contains(id) || pending.contains(id)) continue;
-            if (const auto it = position.constFind(id); it != position.constEnd()) {
-                index[*it].reset();
-                position.remove(id);
-            }
-        }
-        for (const Account& account : serverAccounts)
-            if (!pending.contains(account.id)) put(account);
-
-        QList<Account> merged;
-        for (const auto& account : index)
-            if (account) merged.append(*account);
-        writeActiveVault(document, merged);
-
+        const MergeResult merged = mergeServerAccounts(activeVaultAccounts(document), serverAccounts,
+                                                       memberNames(record["pending"]),
+                                                       stringSet(record["knownIds"]));
+        writeActiveVault(document, merged.accounts);
         Json knownIds = Json::array();
-        QSet<QString> seen;
-        for (const Account& account : serverAccounts) {
-            if (seen.contains(account.id)) continue;
-            seen.insert(account.id);
-            knownIds.push_back(account.id.toStdString());
-        }
+        for (const QString& id : merged.knownIds)
+            knownIds.push_back(id.toStdString());
         record["knownIds"] = std::move(knownIds);
         record.erase("error");
         if (record["pending"].empty()) record["lastSuccess"] = isoTimestampUtc(now).toStdString();
     };
     co_await change(std::move(edit));
-}
-
-// "accounts_list_v1" mirrors the active owner's vault; when it went missing while the vault still holds
-// the accounts, the mirror is restored instead of reading (and later writing) an empty list.
-bool VaultRepository::restoreActiveList(StoreDocument& document)
-{
-    const auto list = document.find(StoreKeys::accountsList);
-    if (list != document.end() && !list->is_null()) return false;
-    const Json& vaults = document[StoreKeys::accountVaults];
-    if (!vaults.is_object()) return false;
-    const auto vault = vaults.find(stringAt(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString());
-    if (vault == vaults.end() || !vault->is_string()) return false;
-    document[StoreKeys::accountsList] = *vault;
-    return true;
-}
-
-// Migration of the older single-list layout to one vault per owner.
-bool VaultRepository::migrateVaults(StoreDocument& document)
-{
-    if (document.contains(StoreKeys::accountVaults)) {
-        const bool repaired = restoreActiveList(document);
-        // An active vault that cannot be read (an account member of the wrong type) fails the load, like
-        // text that is no JSON: the app shows its store error with "重试", which loads the file again.
-        activeAccounts(document);
-        return repaired;
-    }
-
-    const std::optional<QString> oldText = stringAt(document, StoreKeys::accountsList);
-    const QList<Account> oldAccounts = activeAccounts(document);
-    Json state = Json::object();
-    const bool hadState =
-        document.contains(StoreKeys::syncState) && document[StoreKeys::syncState].is_object();
-    if (hadState) state = document[StoreKeys::syncState];
-
-    QString activeOwner;
-    if (auto email = stringAt(document, StoreKeys::userEmail)) {
-        activeOwner = *email;
-    } else if (auto last = stringAt(document, StoreKeys::syncLastOwner)) {
-        activeOwner = *last;
-    } else if (state.size() == 1) {
-        activeOwner = QString::fromStdString(state.begin().key());
-    }
-
-    if (!oldAccounts.isEmpty() || !state.empty()) {
-        document[StoreKeys::migrationBackup] =
-            Json{{"accounts", oldText ? Json(oldText->toStdString()) : Json(nullptr)},
-                 {"sync", state},
-                 {"activeEmail", activeOwner.toStdString()}};
-    }
-
-    // Each id belongs to the first record that knows it, else to the first that has it pending.
-    QHash<QString, QString> ownerOf;
-    for (const char* member : {"knownIds", "pending"}) {
-        for (auto record = state.begin(); record != state.end(); ++record) {
-            if (!record->is_object()) continue;
-            const QString owner = QString::fromStdString(record.key());
-            const auto ids = record->find(member);
-            if (ids == record->end()) continue;
-            QStringList ordered;
-            if (ids->is_array()) {
-                for (const Json& id : *ids)
-                    if (id.is_string()) ordered.append(QString::fromStdString(id.get<std::string>()));
-            } else if (ids->is_object()) {
-                for (auto it = ids->begin(); it != ids->end(); ++it)
-                    ordered.append(QString::fromStdString(it.key()));
-            }
-            for (const QString& id : ordered)
-                if (!ownerOf.contains(id)) ownerOf.insert(id, owner);
-        }
-    }
-
-    QStringList owners; // in the order first met
-    QHash<QString, QList<Account>> vaults;
-    for (const Account& account : oldAccounts) {
-        const QString owner = ownerOf.value(account.id, activeOwner);
-        if (!vaults.contains(owner)) owners.append(owner);
-        vaults[owner].append(account);
-    }
-
-    if (hadState) {
-        for (auto record = state.begin(); record != state.end(); ++record) {
-            if (!record->is_object()) continue;
-            const QString owner = QString::fromStdString(record.key());
-            const auto ownsId = [&](const QString& id) { return ownerOf.value(id) == owner; };
-            if (auto pending = record->find("pending"); pending != record->end() && pending->is_object()) {
-                Json kept = Json::object();
-                for (auto it = pending->begin(); it != pending->end(); ++it)
-                    if (ownsId(QString::fromStdString(it.key()))) kept[it.key()] = *it;
-                if (kept.size() != pending->size()) {
-                    record->erase("error");
-                    record->erase("lastSuccess");
-                }
-                *pending = std::move(kept);
-            }
-            if (auto known = record->find("knownIds"); known != record->end() && known->is_array()) {
-                Json kept = Json::array();
-                for (const Json& id : *known)
-                    if (id.is_string() && ownsId(QString::fromStdString(id.get<std::string>())))
-                        kept.push_back(id);
-                *known = std::move(kept);
-            }
-        }
-        document[StoreKeys::syncState] = state;
-    }
-
-    Json vaultTexts = Json::object();
-    for (const QString& owner : owners)
-        vaultTexts[owner.toStdString()] = accountsToJsonText(vaults[owner]).toStdString();
-    document[StoreKeys::accountVaults] = std::move(vaultTexts);
-    document[StoreKeys::activeVaultOwner] = activeOwner.toStdString();
-    if (!activeOwner.isEmpty() && !document.contains(StoreKeys::syncLastOwner))
-        document[StoreKeys::syncLastOwner] = activeOwner.toStdString();
-    document[StoreKeys::accountsList] = vaults.contains(activeOwner)
-                                            ? accountsToJsonText(vaults[activeOwner]).toStdString()
-                                            : std::string("[]");
-    return true;
 }
 
 } // namespace quillo

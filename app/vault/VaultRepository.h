@@ -32,6 +32,14 @@ struct SyncSnapshot
     std::optional<QString> error;
 };
 
+// Whether a sync result read under `then` may still be recorded `now`: sync is on, and since `then` nobody
+// signed in or out and the switch was not flipped (same user, token and epoch). The engine checks it between
+// steps and the repository again inside each change, so both apply one rule.
+bool isSnapshotStillCurrent(const SyncSnapshot& then, const SyncSnapshot& now);
+
+// The accounts of the active vault of a store document; a damaged vault text fails with the parser's error.
+QList<Account> activeVaultAccounts(const StoreDocument& document);
+
 namespace StoreKeys {
 inline constexpr char accountsList[] = "accounts_list_v1";
 inline constexpr char accountVaults[] = "account_vaults_v2";
@@ -59,7 +67,7 @@ public:
 
     // The migration of the older single-list layout; LocalStore runs it on every load. On the current
     // layout it restores a missing "accounts_list_v1" from the active vault and checks that the active
-    // vault can be read (a failure fails the load).
+    // vault can be read (a failure fails the load). Both live in VaultMigration.cpp.
     static bool migrateVaults(StoreDocument& document);
     static bool restoreActiveList(StoreDocument& document);
 

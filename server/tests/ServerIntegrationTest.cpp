@@ -3,6 +3,7 @@
 // throwaway PostgreSQL instead of SQLite.
 #include "ServerProcess.h"
 
+#include "app/common/DisplayText.h"
 #include "app/service/ApiClient.h"
 #include "app/service/DeviceReporter.h"
 #include "app/service/HttpClient.h"

@@ -5,7 +5,7 @@
 #include "app/screens/TileGeometry.h"
 #include "app/shell/InputRow.h"
 #include "app/shell/Palette.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 #include "tests/support/FileSizeLimit.h"
 
 #include <QAccessible>

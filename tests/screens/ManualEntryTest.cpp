@@ -59,7 +59,6 @@ TEST_F(ManualEntryTest, ChooserOffersTheThreeWaysInOrder)
     EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::qrImage)->accessibleName(), QStringLiteral("选择二维码图片"));
     EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::file)->accessibleName(), QStringLiteral("从文件导入"));
     EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::manualEntry)->accessibleName(), QStringLiteral("手动输入密钥"));
-    EXPECT_EQ(addCodeChoiceText(DesktopAddCodeChoice::file), QStringLiteral("_DesktopAddCodeChoice.file"));
     QTest::mouseClick(chooser->cancelButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return visibleChooser() == nullptr; }));
     spinFor(30);

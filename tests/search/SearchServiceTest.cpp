@@ -1,6 +1,6 @@
 #include "app/desktop/SecretClipboard.h"
 #include "app/vault/LocalStore.h"
-#include "app/vault/TotpGenerator.h"
+#include "app/vault/Totp.h"
 #include "app/vault/VaultRepository.h"
 #include "search/KRunnerRunner.h"
 #include "search/SearchService.h"

@@ -1,4 +1,7 @@
+#include "app/common/DisplayText.h"
 #include "app/service/ApiClient.h"
+#include "app/service/RemoteAccounts.h"
+#include "app/service/UpdateChecker.h"
 
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
@@ -229,7 +232,7 @@ TEST_P(SyncStatus, IsChecked)
 {
     service.script("DELETE", str(u"/api/accounts/x"), FakeAccountService::json(GetParam().status, "{}"));
     HttpRequest request{"DELETE", QUrl(service.baseUrl() + u"/api/accounts/x"), {}, {}};
-    const auto outcome = run(ApiClient::sendSyncRequest(request, GetParam().allowNotFound, 2000ms));
+    const auto outcome = run(sendSyncRequest(request, GetParam().allowNotFound, 2000ms));
     if (!GetParam().category) {
         ASSERT_TRUE(outcome.ok());
         EXPECT_EQ(outcome.value->status, GetParam().status);
@@ -258,13 +261,13 @@ TEST(SyncRequest, TimeoutAndConnectionFailureAreToldApart)
     FakeAccountService service;
     HttpRequest request{"GET", QUrl(service.baseUrl() + u"/api/accounts"), {}, {}};
     service.script("GET", str(u"/api/accounts"), FakeAccountService::hang());
-    EXPECT_TRUE(run(ApiClient::sendSyncRequest(request, false, 200ms)).errorAs<RequestTimeout>().has_value());
+    EXPECT_TRUE(run(sendSyncRequest(request, false, 200ms)).errorAs<RequestTimeout>().has_value());
 
     // The network layer resends once on a connection closed before any answer: close every attempt.
     FakeAccountService closing;
     closing.script("GET", str(u"/api/accounts"), FakeAccountService::closeConnection(), -1);
     request.url = QUrl(closing.baseUrl() + u"/api/accounts");
-    const auto closed = run(ApiClient::sendSyncRequest(request, false, 2000ms));
+    const auto closed = run(sendSyncRequest(request, false, 2000ms));
     EXPECT_TRUE(closed.errorAs<ConnectionFailure>().has_value());
     EXPECT_FALSE(closed.errorAs<RequestTimeout>().has_value());
 }
@@ -273,19 +276,19 @@ TEST(SyncRequest, TimeoutAndConnectionFailureAreToldApart)
 
 TEST(LenientDecoding, EmptyAndNonObjectBodiesGiveEmptyObjectMalformedThrows)
 {
-    EXPECT_TRUE(ApiClient::decodeJsonObjectLenient(HttpResponse{200, {}, {}}).empty());
-    EXPECT_TRUE(ApiClient::decodeJsonObjectLenient(HttpResponse{200, {}, "[1]"}).is_object());
-    EXPECT_TRUE(ApiClient::decodeJsonObjectLenient(HttpResponse{200, {}, "\"x\""}).empty());
-    EXPECT_THROW(ApiClient::decodeJsonObjectLenient(HttpResponse{200, {}, "<html>"}), std::exception);
+    EXPECT_TRUE(decodeJsonObjectLenient(HttpResponse{200, {}, {}}).empty());
+    EXPECT_TRUE(decodeJsonObjectLenient(HttpResponse{200, {}, "[1]"}).is_object());
+    EXPECT_TRUE(decodeJsonObjectLenient(HttpResponse{200, {}, "\"x\""}).empty());
+    EXPECT_THROW(decodeJsonObjectLenient(HttpResponse{200, {}, "<html>"}), std::exception);
 }
 
 TEST(ErrorDetailText, ReadsDetailInAnyForm)
 {
     using nlohmann::ordered_json;
-    EXPECT_EQ(ApiClient::errorDetailText(ordered_json::parse(R"({"detail":"维护中"})")), str(u"维护中"));
-    EXPECT_EQ(ApiClient::errorDetailText(ordered_json::parse(R"({"detail":{"a":1}})")), str(u"{\"a\":1}"));
-    EXPECT_EQ(ApiClient::errorDetailText(ordered_json::parse(R"({"detail":null})")), str(u"请求失败"));
-    EXPECT_EQ(ApiClient::errorDetailText(ordered_json::object()), str(u"请求失败"));
+    EXPECT_EQ(errorDetailText(ordered_json::parse(R"({"detail":"维护中"})")), str(u"维护中"));
+    EXPECT_EQ(errorDetailText(ordered_json::parse(R"({"detail":{"a":1}})")), str(u"{\"a\":1}"));
+    EXPECT_EQ(errorDetailText(ordered_json::parse(R"({"detail":null})")), str(u"请求失败"));
+    EXPECT_EQ(errorDetailText(ordered_json::object()), str(u"请求失败"));
 }
 
 // --- Display text ---

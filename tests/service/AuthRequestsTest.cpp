@@ -1,3 +1,4 @@
+#include "app/common/DisplayText.h"
 #include "app/service/ApiClient.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"

@@ -1,3 +1,4 @@
+#include "app/common/DisplayText.h"
 #include "app/service/DeviceReporter.h"
 
 #include "app/service/DeviceIdentity.h"

@@ -2,6 +2,7 @@
 // an answer.
 #include "app/service/ApiClient.h"
 #include "app/service/HttpClient.h"
+#include "app/service/RemoteAccounts.h"
 #include "app/service/ServiceErrors.h"
 
 #include "tests/support/Await.h"
@@ -70,7 +71,7 @@ TEST(HttpLayer, ARedirectToAnotherOriginIsNotFollowed)
 
     HttpRequest sync{"POST", QUrl(service.baseUrl() + u"/api/accounts"),
                      {ApiClient::bearerHeader(str(u"secret-token"))}, "{}"};
-    const auto failure = run(ApiClient::sendSyncRequest(sync, false, 2000ms)).errorAs<SyncFailure>();
+    const auto failure = run(sendSyncRequest(sync, false, 2000ms)).errorAs<SyncFailure>();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->category(), SyncCategory::server);
 
@@ -87,7 +88,7 @@ TEST(HttpLayer, ABodyCutShortIsAConnectionFailure)
 {
     RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[{\"id\":");
     HttpRequest request{"GET", QUrl(server.baseUrl() + u"/api/accounts"), {}, {}};
-    const auto outcome = run(ApiClient::sendSyncRequest(request, false, 2000ms));
+    const auto outcome = run(sendSyncRequest(request, false, 2000ms));
     EXPECT_TRUE(outcome.errorAs<ConnectionFailure>().has_value());
     EXPECT_FALSE(outcome.ok());
 }

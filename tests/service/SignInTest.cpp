@@ -1,3 +1,4 @@
+#include "app/common/DisplayText.h"
 #include "app/service/SignIn.h"
 
 #include "app/service/SyncEngine.h"

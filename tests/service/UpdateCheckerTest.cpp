@@ -1,3 +1,4 @@
+#include "app/common/DisplayText.h"
 #include "app/service/UpdateChecker.h"
 
 #include "app/service/UpdateTexts.h"

@@ -58,6 +58,14 @@ template <typename T> Outcome<T> run(QCoro::Task<T> task)
     return QCoro::waitFor(catching(std::move(task)));
 }
 
+// Runs a task to its end and gives its value, raising its failure here.
+template <typename T> T wait(QCoro::Task<T> task)
+{
+    Outcome<T> out = run(std::move(task));
+    if (out.error) std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>) return std::move(*out.value);
+}
+
 // Runs a real event loop (QEventLoop::exec) until `done` holds or `timeoutMs` passes; returns whether it
 // holds. A running loop delivers deferred deletes in the order they were posted, as the application's
 // loop does, so a test sees the same order of events as the program; spinning processEvents() alone

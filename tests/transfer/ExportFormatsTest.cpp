@@ -3,6 +3,7 @@
 #include "app/common/Text.h"
 #include "app/transfer/ImportParsers.h"
 #include "app/transfer/MigrationPayload.h"
+#include "app/vault/OtpauthUri.h"
 #include "tests/transfer/TransferTestSupport.h"
 
 #include <QUuid>
@@ -40,11 +41,6 @@ TEST(ExportNames, TimestampAndFileNames)
               u"aegis_export_20260306090507.json"_s);
     EXPECT_EQ(exportFileName(AccountFileExportFormat::otpauthText, exportTime),
               u"otpauth_export_20260306090507.txt"_s);
-    EXPECT_EQ(exportFormatText(AccountFileExportFormat::tessaroJson),
-              u"AccountFileExportFormat.tessaroJson"_s);
-    EXPECT_EQ(exportFormatText(AccountFileExportFormat::aegisJson), u"AccountFileExportFormat.aegisJson"_s);
-    EXPECT_EQ(exportFormatText(AccountFileExportFormat::otpauthText),
-              u"AccountFileExportFormat.otpauthText"_s);
 }
 
 TEST(ExportContent, NativeBackupIsIndentedInMemberOrderWithoutEscapes)

@@ -8,6 +8,7 @@
 #include "tests/support/Await.h"
 #include "tests/transfer/TransferTestSupport.h"
 
+#include <QDateTime>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -78,7 +79,7 @@ TEST_F(ImportAccounts, NativeBackupOfTheVaultAddsNothing)
                               AccountFileExportFormat::otpauthText}) {
         const ExportFile file = buildExportFile(format, stored());
         const ImportOutcome again = import(parseImportText(decodeUtf8Strict(file.content)).accounts);
-        EXPECT_EQ(again.importedCount, 0) << exportFormatText(format).toStdString();
+        EXPECT_EQ(again.importedCount, 0) << exportFileName(format, QDateTime()).toStdString();
         EXPECT_EQ(again.skippedCount, 2);
     }
     EXPECT_EQ(stored().size(), 2);

@@ -1,5 +1,5 @@
 #include "app/common/Errors.h"
-#include "app/vault/Account.h"
+#include "app/vault/OtpauthUri.h"
 
 #include <gtest/gtest.h>
 

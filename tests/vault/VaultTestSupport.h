@@ -3,6 +3,7 @@
 #include "app/common/Clock.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
+#include "tests/support/Await.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -15,34 +16,6 @@
 #include <type_traits>
 
 namespace quillo::test {
-
-template <typename T> using Stored = std::conditional_t<std::is_void_v<T>, bool, T>;
-
-template <typename T>
-QCoro::Task<std::optional<Stored<T>>> catching(QCoro::Task<T> task, std::exception_ptr* error)
-{
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(task);
-            co_return true;
-        } else {
-            co_return co_await std::move(task);
-        }
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    co_return std::nullopt;
-}
-
-// Runs a task to its end and gives its value, raising its failure here (QCoro::waitFor alone never returns
-// from a task that throws).
-template <typename T> T wait(QCoro::Task<T> task)
-{
-    std::exception_ptr error;
-    auto value = QCoro::waitFor(catching(std::move(task), &error));
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>) return std::move(*value);
-}
 
 // A store in a fresh temporary directory, the repository over it, a hand-moved clock and a count of the
 // repository's change notifications.
