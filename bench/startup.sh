@@ -3,8 +3,8 @@
 #  - the window: `quillo` with stores of 0, 1,000 and 10,000 accounts against an empty Qt 6 window of
 #    1000×720 built here, each started by an Xlib map watcher on an Xvfb display of its own (no window
 #    manager), in fresh data directories, in interleaved rounds; medians of the time to the first map, the
-#    CPU time at the map, the CPU time from the map to the RSS sample, VmRSS SAMPLE seconds after the start,
-#    and the medians of the per-round ratios to the empty window;
+#    CPU time at the map, the CPU time from the map until the program has settled, VmRSS SAMPLE seconds after
+#    the start (later when still busy then), and the medians of the per-round ratios to the empty window;
 #  - the command line: 100 calls of `quillo-cli code QUERY` (1 and 1,000 accounts) against 100 calls of
 #    `oathtool --totp -b`, interleaved rounds, median wall times and ratios.
 # Usage: bench/startup.sh [BUILD_DIR]   (default: $QUILLO_BUILD_DIR or build)
@@ -20,7 +20,7 @@ SAMPLE=${SAMPLE:-3}
 PARTS=${PARTS:-window cli}
 QUILLO=$BUILD/host/quillo
 CLI=$BUILD/cli/quillo-cli
-for program in "$QUILLO" "$CLI"; do
+for program in $([[ " $PARTS " == *" window "* ]] && echo "$QUILLO") "$CLI"; do
     [[ -x $program ]] || { echo "missing $program: build the targets quillo and quillo-cli first" >&2; exit 1; }
 done
 
@@ -85,6 +85,17 @@ if [[ " $PARTS " == *" window "* ]]; then
     for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.1; done
     export DISPLAY=":$n"
 
+    # Opened once by the app before the rounds, as a user's store has been: the first start of a store
+    # records the device's identifiers, which is a write of its own and not the usual start.
+    for count in 1000 10000; do
+        home=$(fresh_home "$count")
+        env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/data" \
+            XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
+            "$WORK/map_watch" "$SAMPLE" "$QUILLO" > /dev/null
+        cp "$home/data/quillo/tessaro/tessaro_storage.json" "$WORK/store-$count.json"
+        rm -rf "$home"
+    done
+
     variants=(empty q0 q1000 q10000)
     : > "$WORK/window.txt"
     for ((round = 0; round < ROUNDS; round++)); do
@@ -103,7 +114,9 @@ if [[ " $PARTS " == *" window "* ]]; then
         done
     done
     echo
-    echo "window: $ROUNDS interleaved rounds, Xvfb :$n, no window manager, RSS $SAMPLE s after start"
+    echo "window: $ROUNDS interleaved rounds, Xvfb :$n, no window manager; empty store = first start without a"
+    echo "store file, 1,000/10,000 = a store opened once before; CPU after the map and RSS sampled $SAMPLE s after"
+    echo "the start, or later once the program has settled (<2 ms CPU in 300 ms) when it is still busy then"
     python3 - "$WORK/window.txt" <<'PY'
 import sys, statistics
 rows = {}
@@ -115,7 +128,7 @@ names = {"empty": "empty Qt 6 window", "q0": "quillo, empty store", "q1000": "qu
          "q10000": "quillo, 10,000 accounts"}
 base = rows["empty"]
 med = lambda v: statistics.median(v)
-print(f"| | first map | CPU to map | CPU map→{'sample'} | RSS at sample |")
+print("| | first map | CPU to map | CPU map→settled | RSS at sample |")
 print("|---|---|---|---|---|")
 for key in ["empty", "q0", "q1000", "q10000"]:
     r = rows[key]

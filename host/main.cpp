@@ -14,8 +14,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
+#include <QImage>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QThread>
+#include <QTimer>
 
 using namespace quillo;
 
@@ -27,7 +30,6 @@ int main(int argc, char** argv)
     QApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
     QApplication::setApplicationVersion(QStringLiteral(QUILLO_VERSION));
     QApplication::setDesktopFileName(applicationId());
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/host/app_icon.png")));
 
     // The store lock comes from the application library; a lock that cannot even be opened (an unwritable
     // data directory) gives its reason in `lockFailure` instead of ending the program, so that the window
@@ -74,5 +76,11 @@ int main(int argc, char** argv)
 
     window.rememberPlacementIn(windowSettingsFile());
     window.show();
+    // The icon is decoded once the window is up, and read as PNG without asking every image plug-in
+    // whether it knows the file.
+    QTimer::singleShot(0, &window, [] {
+        const QImage icon(QStringLiteral(":/host/app_icon.png"), "PNG");
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    });
     return app.exec();
 }

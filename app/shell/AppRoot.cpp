@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace quillo {
@@ -58,16 +59,13 @@ AppRoot::AppRoot(Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
       m_layout(new QStackedLayout(this)),
-      m_loadingPage(makeLoadingPage(this)),
-      m_errorPage(new StartupErrorScreen(this))
+      m_loadingPage(makeLoadingPage(this))
 {
     setObjectName(QStringLiteral("quilloRoot"));
     setAttribute(Qt::WA_StyledBackground, true);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->addWidget(m_loadingPage);
-    m_layout->addWidget(m_errorPage);
     m_layout->setCurrentWidget(m_loadingPage);
-    connect(m_errorPage, &StartupErrorScreen::retryRequested, this, &AppRoot::retry);
 }
 
 AppRoot::~AppRoot()
@@ -88,8 +86,29 @@ QWidget* AppRoot::currentWidget() const { return m_layout->currentWidget(); }
 void AppRoot::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    if (m_shown) return;
+    m_shown = true;
+    // The window and its busy indicator reach the screen before any work: reading the store, the sync
+    // engine and the update check start from the event loop once the indicator has been painted.
+    m_loadingPage->installEventFilter(this);
+    QTimer::singleShot(m_services.startWithoutPaint, this, &AppRoot::beginStartUp);
+}
+
+bool AppRoot::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_loadingPage && event->type() == QEvent::Paint && !m_started) {
+        m_loadingPage->removeEventFilter(this);
+        // After this paint has been delivered and flushed, not inside it.
+        QTimer::singleShot(0, this, &AppRoot::beginStartUp);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void AppRoot::beginStartUp()
+{
     if (m_started) return;
     m_started = true;
+    m_loadingPage->removeEventFilter(this);
     if (m_services.startSyncEngine) m_services.startSyncEngine();
     startDetached(startUp(), "start-up");
 }
@@ -194,6 +213,12 @@ void AppRoot::refresh()
     switch (next) {
     case Screen::Loading: m_layout->setCurrentWidget(m_loadingPage); break;
     case Screen::StartupError:
+        if (!m_errorPage) {
+            // Made only when needed: its texts would otherwise load the fonts before the window is up.
+            m_errorPage = new StartupErrorScreen(this);
+            m_layout->addWidget(m_errorPage);
+            connect(m_errorPage, &StartupErrorScreen::retryRequested, this, &AppRoot::retry);
+        }
         m_errorPage->setMessage(*m_startupError);
         m_errorPage->setDetail(m_startupDetail);
         m_layout->setCurrentWidget(m_errorPage);

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -68,6 +69,9 @@ public:
         // reason when it cannot (an unwritable data directory), which the start-up error screen shows.
         // Called again by "重试". Empty: nothing to claim.
         std::function<std::optional<QString>()> claimStore;
+        // The start-up work begins once the busy indicator has been painted, or after this long when no
+        // paint comes (a window shown minimised).
+        std::chrono::milliseconds startWithoutPaint{500};
     };
 
     enum class Screen { Loading, StartupError, Home, UpdateGate };
@@ -105,8 +109,10 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void beginStartUp();
     QCoro::Task<> startUp();
     void retry();
     void refresh();
@@ -114,6 +120,7 @@ private:
     QCoro::Task<> openSettings();
 
     Services m_services;
+    bool m_shown = false;
     bool m_started = false;
     bool m_loading = true;
     std::optional<QString> m_startupError;
@@ -125,7 +132,7 @@ private:
 
     QStackedLayout* m_layout;
     QWidget* m_loadingPage;
-    StartupErrorScreen* m_errorPage;
+    StartupErrorScreen* m_errorPage = nullptr;
     NavigationStack* m_homeStack = nullptr;
     QWidget* m_home = nullptr;
     UpdateGateScreen* m_gate = nullptr;

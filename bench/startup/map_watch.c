@@ -1,8 +1,9 @@
 /* Starts a program on the X display in $DISPLAY and reports, on one line:
  *   map_ms        wall time from the fork to the first MapNotify of a new top-level window
  *   cpu_ms        CPU time of the program (all threads) when that window was mapped
- *   cpu_after_ms  CPU time the program used from the map until the RSS sample
- *   rss_kib       VmRSS of the program SAMPLE seconds after the start
+ *   cpu_after_ms  CPU time the program used from the map until the sample
+ *   rss_kib       VmRSS of the program at the sample: SAMPLE seconds after the start, or later when the
+ *                 program is still busy then (until it has settled, at most 15 s more)
  * Then the program is ended (SIGTERM, then SIGKILL). Usage: map_watch SAMPLE_SECONDS program [args...]
  * Run it on a display with no window manager, so that top-level windows are the root's children. */
 #define _GNU_SOURCE
@@ -36,7 +37,7 @@ static double cpu_ms_of(pid_t pid)
     struct dirent* entry;
     while ((entry = readdir(dir))) {
         if (entry->d_name[0] == '.') continue;
-        char file[128];
+        char file[320];
         snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", (int)pid, entry->d_name);
         FILE* f = fopen(file, "r");
         if (!f) continue;
@@ -124,10 +125,21 @@ int main(int argc, char** argv)
         poll(&p, 1, 50);
     }
 
-    const double left = sample_ms - (now_ms() - start);
-    if (left > 0) usleep((useconds_t)(left * 1e3));
+    /* Sample once SAMPLE seconds have passed since the start and the program has settled (under 2 ms of CPU
+     * in the last 300 ms), so that a slow start on a busy machine still counts all of its work after the map. */
+    double history[6] = {0};
+    int polls = 0;
+    double cpu_total = cpu_ms;
+    for (;;) {
+        usleep(50000);
+        cpu_total = cpu_ms_of(pid);
+        history[polls % 6] = cpu_total;
+        ++polls;
+        const double elapsed = now_ms() - start;
+        const int settled = polls >= 6 && cpu_total - history[polls % 6] < 2.0;
+        if ((elapsed >= sample_ms && settled) || elapsed >= sample_ms + 15000) break;
+    }
     const long rss = rss_kib_of(pid);
-    const double cpu_total = cpu_ms_of(pid);
     end_child(pid);
     printf("map_ms=%.2f cpu_ms=%.2f cpu_after_ms=%.2f rss_kib=%ld\n", map_ms, cpu_ms, cpu_total - cpu_ms, rss);
     XCloseDisplay(display);

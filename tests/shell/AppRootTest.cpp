@@ -159,6 +159,78 @@ TEST_F(AppRootTest, WithoutNetworkHomeIsReachedAndOnlyTheUpdateFailureIsLogged)
     for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral("token-offline")));
 }
 
+// Notes the paints of the busy indicator's page and the first start-up steps, in order.
+class AppRootStartOrderTest : public AppRootTest
+{
+protected:
+    struct PaintJournal : QObject
+    {
+        explicit PaintJournal(QStringList& journal) : journal(journal) {}
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() != QEvent::Paint) return false;
+            journal.append(QStringLiteral("paint"));
+            return swallow; // a page whose paints never arrive, as in a minimised window
+        }
+        QStringList& journal;
+        bool swallow = false;
+    };
+
+    // Builds the root (not shown yet) with its sync engine start and update check journaled.
+    void build(std::chrono::milliseconds startWithoutPaint)
+    {
+        AppContext::Settings settings;
+        settings.serviceBaseUrl = unreachable();
+        settings.storeDirectory = LocalStore::fixedDirectory(dir.path());
+        settings.messenger = &messenger;
+        settings.plugins = &registry;
+        context = std::make_unique<AppContext>(std::move(settings));
+        AppRoot::Services services = context->rootServices();
+        services.startWithoutPaint = startWithoutPaint;
+        services.startSyncEngine = [this, start = services.startSyncEngine] {
+            journal.append(QStringLiteral("sync engine"));
+            start();
+        };
+        services.checkForUpdate = [this, check = services.checkForUpdate](QString version) {
+            journal.append(QStringLiteral("update check"));
+            return check(std::move(version));
+        };
+        root = std::make_unique<AppRoot>(std::move(services));
+        root->currentWidget()->installEventFilter(&paints); // the busy indicator's page
+        root->resize(1000, 720);
+    }
+
+    QStringList journal;
+    PaintJournal paints{journal};
+};
+
+TEST_F(AppRootStartOrderTest, TheBusyIndicatorIsPaintedBeforeAnyStartUpWork)
+{
+    build(std::chrono::milliseconds(60000));
+    root->show();
+    // Showing did nothing else: the store is not even read (a first read would create it).
+    EXPECT_TRUE(journal.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(storeFile()));
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    ASSERT_FALSE(journal.isEmpty());
+    EXPECT_EQ(journal.first(), QStringLiteral("paint"));
+    EXPECT_GE(journal.indexOf(QStringLiteral("sync engine")), 0);
+    EXPECT_LT(journal.indexOf(QStringLiteral("sync engine")), journal.indexOf(QStringLiteral("update check")));
+}
+
+TEST_F(AppRootStartOrderTest, AWindowThatIsNeverPaintedStillStartsAfterTheWait)
+{
+    build(std::chrono::milliseconds(20));
+    root->show();
+    // In front of the root's own filter: the page's paints stop here.
+    paints.swallow = true;
+    root->currentWidget()->removeEventFilter(&paints);
+    root->currentWidget()->installEventFilter(&paints);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    journal.removeAll(QStringLiteral("paint"));
+    EXPECT_EQ(journal.mid(0, 2), (QStringList{QStringLiteral("sync engine"), QStringLiteral("update check")}));
+}
+
 TEST_F(AppRootTest, AConfirmedTokenSignsInWithTheServicesEmailAndReportsTheDevice)
 {
     const QString token = service.issueToken(QStringLiteral("alice@example.com"));
