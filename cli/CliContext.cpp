@@ -1,7 +1,6 @@
 #include "cli/CliContext.h"
 
 #include "app/common/Json.h"
-#include "app/common/Text.h"
 
 #include "app/common/SafeFile.h"
 
@@ -127,25 +126,6 @@ QStringList ArgumentReader::operands() const
             throw UsageError(QStringLiteral("未知选项：%1").arg(argument));
     }
     return m_options + m_afterEnd;
-}
-
-bool matchesQuery(const Account& account, const QString& query)
-{
-    const QString needle = trimText(query).toLower();
-    if (needle.isEmpty()) return true;
-    return account.issuer.toLower().contains(needle) || account.name.toLower().contains(needle);
-}
-
-QString settingsLabel(const Account& account)
-{
-    const QString algorithm = trimText(account.algorithm).toUpper();
-    if (algorithm == QLatin1String("SHA1") && account.digits == 6 && account.period == 30) return QString();
-    QString label = algorithm;
-    if (algorithm == QLatin1String("SHA1")) label = QStringLiteral("SHA-1");
-    if (algorithm == QLatin1String("SHA256")) label = QStringLiteral("SHA-256");
-    if (algorithm == QLatin1String("SHA512")) label = QStringLiteral("SHA-512");
-    return label + QStringLiteral(" · ") + QString::number(account.digits) + QStringLiteral("位 · ") +
-           QString::number(account.period) + QStringLiteral("秒");
 }
 
 } // namespace quillo::cli

@@ -68,11 +68,4 @@ private:
     QStringList m_afterEnd; // after "--": operands only
 };
 
-// The home screen's search: the query trimmed and lower-cased, contained in the issuer or else the name;
-// an empty query matches everything.
-bool matchesQuery(const Account& account, const QString& query);
-
-// "SHA-256 · 8位 · 60秒" for an account that differs from SHA1, 6 digits, 30 seconds; else empty.
-QString settingsLabel(const Account& account);
-
 } // namespace quillo::cli

@@ -1,6 +1,7 @@
 #include "cli/ClipboardCopy.h"
 
 #include "app/desktop/SecretClipboard.h"
+#include "app/vault/AccountText.h"
 #include "app/vault/Totp.h"
 
 #include <QClipboard>
@@ -100,9 +101,10 @@ bool handToHolder(const QString& code, qint64 expiresAtMicros)
 QCoro::Task<int> runCopy(CliContext& context, QString query)
 {
     const QList<Account> accounts = co_await context.repository().loadAccounts();
+    const QString needle = normalizeSearchQuery(query);
     QList<Account> matches;
     for (const Account& account : accounts)
-        if (matchesQuery(account, query)) matches.append(account);
+        if (accountMatchesQuery(account, needle)) matches.append(account);
     if (matches.isEmpty()) throw StateError(QStringLiteral("没有匹配“%1”的账户。").arg(query));
     if (matches.size() > 1) {
         QString text = QStringLiteral("有 %1 个账户匹配“%2”，请把查询写得更具体：").arg(matches.size()).arg(query);

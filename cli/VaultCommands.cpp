@@ -1,5 +1,6 @@
 // list, code and add: the vault itself from the command line.
 #include "app/common/Errors.h"
+#include "app/vault/AccountText.h"
 #include "app/vault/ManualEntry.h"
 #include "app/vault/OtpauthUri.h"
 #include "app/vault/Totp.h"
@@ -43,9 +44,8 @@ QCoro::Task<int> runList(CliContext& context, ArgumentReader arguments)
     }
     if (accounts.isEmpty()) CliContext::print(QStringLiteral("你的保险库还是空的"));
     for (const Account& account : accounts) {
-        const QString settings = settingsLabel(account);
-        CliContext::print(settings.isEmpty() ? title(account)
-                                             : title(account) + QStringLiteral("  ") + settings);
+        const std::optional<QString> settings = accountSettingsLine(account);
+        CliContext::print(settings ? title(account) + QStringLiteral("  ") + *settings : title(account));
     }
     co_return 0;
 }
@@ -71,10 +71,11 @@ QCoro::Task<int> runCode(CliContext& context, ArgumentReader arguments)
     const qint64 now = context.clock();
     const Clock instant = ManualClock(now).clock();
 
+    const QString needle = normalizeSearchQuery(query);
     Json array = Json::array();
     QStringList lines;
     for (const Account& account : accounts) {
-        if (!matchesQuery(account, query)) continue;
+        if (!accountMatchesQuery(account, needle)) continue;
         const std::optional<QString> code = codeForAccount(instant, account);
         const qint64 remaining = secondsRemaining(instant, account.period);
         if (json) {

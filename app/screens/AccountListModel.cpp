@@ -1,6 +1,7 @@
 #include "app/screens/AccountListModel.h"
 
 #include "app/screens/TileText.h"
+#include "app/vault/AccountText.h"
 #include "app/vault/Totp.h"
 
 #include <QTimer>

@@ -3,7 +3,7 @@
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/TileGeometry.h"
-#include "app/screens/TileText.h"
+#include "app/vault/AccountText.h"
 #include "app/shell/Icons.h"
 #include "app/shell/Palette.h"
 #include "app/vault/Totp.h"
@@ -104,7 +104,7 @@ void AccountTileDelegate::paintTextColumn(QPainter* painter, const TileGeometry&
     const QFont issuerFont = sizedFont(base, 15, QFont::Bold);
     const QFont nameFont = sizedFont(base, 13);
     const QFont settingsFont = sizedFont(base, 12);
-    const std::optional<QString> settings = tileSettingsLine(account);
+    const std::optional<QString> settings = accountSettingsLine(account);
 
     const int issuerHeight = QFontMetrics(issuerFont).height();
     const int nameHeight = QFontMetrics(nameFont).height();
