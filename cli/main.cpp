@@ -1,136 +1,44 @@
-// quillo-cli: the vault from the command line, on the same store file as the app.
-#include "app/common/Errors.h"
+// quillo-cli-full: every command of quillo-cli, on the same store file as the app. quillo-cli itself runs
+// the vault commands and hands every other command line to this program unchanged (LightMain.cpp).
 #include "cli/ClipboardCopy.h"
-#include "cli/Commands.h"
+#include "cli/CommandLine.h"
 
 #include <QCoreApplication>
-#include <QCoroTask>
 #include <cstring>
-#include <exception>
 
 using namespace quillo;
 using namespace quillo::cli;
-
-namespace {
-
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
-
-QString helpText(const QList<Command>& commands)
-{
-    QString text = QStringLiteral("用法：quillo-cli [--store 文件] <命令> [参数]\n\n命令：\n");
-    for (const Command& command : commands) {
-        text += QStringLiteral("  ") + command.usage.join(QStringLiteral("\n  ")) + QLatin1Char('\n');
-        text += QStringLiteral("      ") + command.summary + QLatin1Char('\n');
-    }
-    text += QStringLiteral("\n选项：\n"
-                           "  --store 文件  使用这个存储文件，而不是应用的存储文件\n"
-                           "                （$XDG_DATA_HOME/quillo/tessaro/tessaro_storage.json）\n"
-                           "  --json        以 JSON 输出（list、code）\n"
-                           "  --copy 查询   把唯一匹配账户的当前验证码复制到剪贴板，到期后（至少 30 秒）清除\n"
-                           "  -h, --help    显示帮助\n\n"
-                           "退出状态：0 成功，1 失败，2 用法错误。");
-    return text;
-}
-
-QString commandHelp(const Command& command)
-{
-    return QStringLiteral("用法：quillo-cli [--store 文件] ") +
-           command.usage.join(QStringLiteral("\n      quillo-cli [--store 文件] ")) + QStringLiteral("\n") +
-           command.summary;
-}
-
-// Runs the command and turns its failures into exit statuses. No co_await inside a handler.
-QCoro::Task<int> runCommand(Command command, CliContext& context, QStringList arguments)
-{
-    int status = 0;
-    try {
-        status = co_await command.run(context, ArgumentReader(std::move(arguments)));
-    } catch (const UsageError& e) {
-        CliContext::printError(e.message() + QLatin1Char('\n') + commandHelp(command));
-        status = kUsage;
-    } catch (const QuilloError& e) {
-        CliContext::printError(e.message());
-        status = kFailure;
-    } catch (const std::exception& e) {
-        CliContext::printError(QString::fromUtf8(e.what()));
-        status = kFailure;
-    }
-    co_return status;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
     // The background process that keeps a copied code on the clipboard (see ClipboardCopy.h).
     if (argc == 2 && std::strcmp(argv[1], holderFlag()) == 0) return runClipboardHolder(argc, argv);
     QCoreApplication app(argc, argv);
-    // The app's data directory: $XDG_DATA_HOME/quillo, with no organisation folder.
-    QCoreApplication::setOrganizationName(QString());
-    QCoreApplication::setApplicationName(QStringLiteral("quillo"));
+    setApplicationNames();
 
     const QList<Command> commands = allCommands();
-    std::optional<QString> store;
-    std::optional<QString> copyQuery;
-    bool help = false;
-    std::optional<Command> command;
-    QStringList rest;
-    const QStringList arguments = app.arguments().mid(1);
-    bool optionsEnded = false;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        if (optionsEnded) {
-            rest.append(argument);
-        } else if (argument == QLatin1String("--store") || argument.startsWith(QLatin1String("--store="))) {
-            const bool inline_ = argument.startsWith(QLatin1String("--store="));
-            if (!inline_ && i + 1 >= arguments.size()) {
-                CliContext::printError(QStringLiteral("选项 --store 需要一个文件。\n") + helpText(commands));
-                return kUsage;
-            }
-            store = inline_ ? argument.mid(8) : arguments[++i];
-            if (store->isEmpty()) {
-                CliContext::printError(QStringLiteral("选项 --store 需要一个文件。"));
-                return kUsage;
-            }
-        } else if (argument == QLatin1String("--copy") || argument.startsWith(QLatin1String("--copy="))) {
-            const bool inline_ = argument.startsWith(QLatin1String("--copy="));
-            if (!inline_ && i + 1 >= arguments.size()) {
-                CliContext::printError(QStringLiteral("选项 --copy 需要一个查询。"));
-                return kUsage;
-            }
-            copyQuery = inline_ ? argument.mid(7) : arguments[++i];
-        } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
-            help = true;
-        } else if (!command && !argument.startsWith(QLatin1Char('-'))) {
-            for (const Command& candidate : commands)
-                if (candidate.name == argument) command = candidate;
-            if (!command) {
-                CliContext::printError(QStringLiteral("未知命令：%1\n").arg(argument) + helpText(commands));
-                return kUsage;
-            }
-        } else {
-            if (argument == QLatin1String("--")) optionsEnded = true;
-            rest.append(argument);
-        }
+    CommandLine line;
+    try {
+        line = readCommandLine(app.arguments().mid(1), commands);
+    } catch (const UsageError& e) {
+        CliContext::printError(e.message());
+        return kUsage;
     }
-
-    if (copyQuery) {
-        if (command) {
+    if (line.copyQuery) {
+        if (line.command) {
             CliContext::printError(QStringLiteral("--copy 不能与命令同时使用。"));
             return kUsage;
         }
-        command = copyCommand();
-        rest = QStringList{QStringLiteral("--"), *copyQuery} + rest;
+        line.command = copyCommand();
+        line.rest = QStringList{QStringLiteral("--"), *line.copyQuery} + line.rest;
     }
-    if (help) {
-        CliContext::print(command ? commandHelp(*command) : helpText(commands));
+    if (line.help) {
+        CliContext::print(line.command ? commandHelp(*line.command) : helpText(commands));
         return 0;
     }
-    if (!command) {
+    if (!line.command) {
         CliContext::printError(helpText(commands));
         return kUsage;
     }
-    CliContext context(store);
-    return QCoro::waitFor(runCommand(*command, context, rest));
+    return runCommandLine(line);
 }
