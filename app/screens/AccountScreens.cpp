@@ -1,5 +1,6 @@
 #include "app/screens/AccountScreens.h"
 
+#include "app/common/Detached.h"
 #include "app/common/DisplayText.h"
 #include "app/service/ApplicationStateSource.h"
 #include "app/service/ServiceErrors.h"
@@ -109,6 +110,29 @@ QPushButton* makeLink(const QString& text, QWidget* parent)
     return link;
 }
 
+// The secondary button that sends a code by e-mail; its text follows the countdown.
+QPushButton* makeSendButton(const QString& objectName, QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(objectName);
+    button->setIcon(themedIcon(QStringLiteral("mail"), palette::textPrimary()));
+    setButtonVariant(button, ButtonVariant::Secondary);
+    button->setMinimumHeight(palette::controlHeight);
+    return button;
+}
+
+// The wait the service asked for before the next attempt, or 0.
+qint64 retryAfterSecondsOf(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& refused) {
+        return refused.retryAfterSeconds();
+    } catch (...) {
+    }
+    return 0;
+}
+
 } // namespace
 
 BusyButton::BusyButton(const QString& label, QWidget* parent)
@@ -137,6 +161,12 @@ void BusyButton::setLabel(const QString& label)
     m_label = label;
     m_button->setAccessibleName(label);
     if (m_spinner->isHidden()) m_button->setText(label);
+}
+
+void BusyButton::showBusy(bool busy)
+{
+    m_button->setEnabled(!busy);
+    setSpinning(busy);
 }
 
 bool BusyButton::isSpinning() const { return !m_spinner->isHidden(); }
@@ -226,6 +256,19 @@ void AccountForm::addMessageRows()
     m_column->addWidget(m_infoRow);
 }
 
+void AccountForm::addBrandHeader()
+{
+    m_column->addWidget(new BrandHeader(BrandHeader::Layout::Stacked, m_content));
+    m_column->addSpacing(8);
+}
+
+void AccountForm::addSubmitButton(BusyButton& submit, const QString& objectName)
+{
+    submit.button()->setObjectName(objectName);
+    m_column->addSpacing(4);
+    m_column->addWidget(submit.button());
+}
+
 void AccountForm::chainFields(const QList<InputRow*>& fields, std::function<void()> submit)
 {
     for (qsizetype i = 0; i < fields.size(); ++i) {
@@ -270,6 +313,26 @@ void AccountForm::setBusy(bool busy)
     updateView();
 }
 
+void AccountForm::beginRequest(bool clearInfo)
+{
+    setErrorText(std::nullopt);
+    if (clearInfo) setInfoText(std::nullopt);
+    setBusy(true);
+}
+
+void AccountForm::recomputeOnResume(std::function<void()> recompute)
+{
+    if (m_services.applicationState) {
+        connect(m_services.applicationState, &ApplicationStateSource::stateChanged, this, [recompute](bool resumed) {
+            if (resumed) recompute();
+        });
+    } else if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::applicationStateChanged, this, [recompute](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) recompute();
+        });
+    }
+}
+
 QCoro::Task<QVariant> AccountForm::openPage(PageFrame* page)
 {
     NavigationStack* stack = NavigationStack::of(this);
@@ -280,77 +343,38 @@ QCoro::Task<QVariant> AccountForm::openPage(PageFrame* page)
     co_return co_await stack->pushAndWait(page);
 }
 
-// ---------------------------------------------------------------------------------------------- login
-
-LoginScreen::LoginScreen(AccountServices services, QWidget* parent)
-    : AccountForm(QStringLiteral("登录"), std::move(services), parent)
-    , m_submit(QStringLiteral("登录"), content())
+std::optional<AccountForm::Credentials> AccountForm::enteredCredentials(const InputRow* email,
+                                                                       const InputRow* password)
 {
-    setObjectName(QStringLiteral("loginScreen"));
-    column()->addWidget(new BrandHeader(BrandHeader::Layout::Stacked, content()));
-    column()->addSpacing(8);
-    m_email = addEmailField(QStringLiteral("邮箱地址"));
-    m_password = addPasswordField(QStringLiteral("密码（至少 8 位）"));
-    addMessageRows();
-    m_submit.button()->setObjectName(QStringLiteral("loginSubmit"));
-    column()->addSpacing(4);
-    column()->addWidget(m_submit.button());
-    auto* links = new QHBoxLayout;
-    m_registerLink = makeLink(QStringLiteral("创建账号"), content());
-    m_forgotLink = makeLink(QStringLiteral("忘记密码？"), content());
-    links->addWidget(m_registerLink);
-    links->addStretch(1);
-    links->addWidget(m_forgotLink);
-    column()->addLayout(links);
-    column()->addStretch(1);
-
-    connect(m_submit.button(), &QPushButton::clicked, this, [this] { submit(); });
-    connect(m_registerLink, &QPushButton::clicked, this, [this] { openRegister(); });
-    connect(m_forgotLink, &QPushButton::clicked, this, [this] { openForgotPassword(); });
-    chainFields({m_email, m_password}, [this] { submit(); });
-    focusFirstEmpty({m_email, m_password});
-    updateView();
-}
-
-void LoginScreen::updateView()
-{
-    m_submit.button()->setEnabled(!m_busy);
-    m_submit.setSpinning(m_busy);
-}
-
-QCoro::Task<> LoginScreen::submit()
-{
-    if (m_busy) co_return;
-    const QString email = m_email->text().trimmed();
-    const QString password = m_password->text();
-    if (email.isEmpty() || password.isEmpty()) {
+    Credentials entered{email->text().trimmed(), password->text()};
+    if (entered.email.isEmpty() || entered.password.isEmpty()) {
         setErrorText(QStringLiteral("请输入邮箱和密码"));
-        co_return;
+        return std::nullopt;
     }
-    setErrorText(std::nullopt);
-    setBusy(true);
+    return entered;
+}
+
+QCoro::Task<> AccountForm::signIn(QString password, std::function<QCoro::Task<SignInAttempt>()> request)
+{
+    beginRequest(false);
     const QPointer self(this);
-    const AccountServices services = m_services;
-    std::optional<QString> signedIn;
-    std::optional<EmailVerification> verification;
+    SignInAttempt attempt;
     QString failure;
     try {
-        const AuthSession session = co_await services.client.login(email, password);
-        // Saved even when the page has been closed meanwhile: the service has signed the user in.
-        signedIn = co_await services.completeSignIn(session);
+        attempt = co_await request();
     } catch (const ApiException& refused) {
-        if (refused.verification()) verification = refused.verification();
+        if (refused.verification()) attempt.verification = refused.verification();
         else failure = refused.message();
     } catch (...) {
         failure = displayTextOf(std::current_exception());
     }
     if (!self) co_return;
-    if (signedIn) {
-        finish(*signedIn);
+    if (attempt.signedIn) {
+        finish(*attempt.signedIn);
         co_return;
     }
-    if (verification) {
-        const QVariant answer = co_await openPage(new VerifyEmailScreen(*verification, password, services));
+    if (attempt.verification) {
+        const QVariant answer = co_await openPage(new VerifyEmailScreen(*attempt.verification, password, m_services));
         if (!self) co_return;
         if (answer.typeId() == QMetaType::QString) {
             finish(answer);
@@ -360,6 +384,75 @@ QCoro::Task<> LoginScreen::submit()
         setErrorText(failure);
     }
     setBusy(false);
+}
+
+QCoro::Task<> AccountForm::requestAndConfirm(std::function<QCoro::Task<>()> request, QString title, QString message)
+{
+    const QPointer self(this);
+    bool done = false;
+    QString failure;
+    try {
+        co_await request();
+        done = true;
+    } catch (...) {
+        failure = displayTextOf(std::current_exception());
+    }
+    if (!self) co_return;
+    if (!done) {
+        setErrorText(failure);
+        setBusy(false);
+        co_return;
+    }
+    setBusy(false);
+    co_await showMessageDialog(this, title, message);
+    if (self) finish();
+}
+
+// ---------------------------------------------------------------------------------------------- login
+
+LoginScreen::LoginScreen(AccountServices services, QWidget* parent)
+    : AccountForm(QStringLiteral("登录"), std::move(services), parent)
+    , m_submit(QStringLiteral("登录"), content())
+{
+    setObjectName(QStringLiteral("loginScreen"));
+    addBrandHeader();
+    m_email = addEmailField(QStringLiteral("邮箱地址"));
+    m_password = addPasswordField(QStringLiteral("密码（至少 8 位）"));
+    addMessageRows();
+    addSubmitButton(m_submit, QStringLiteral("loginSubmit"));
+    auto* links = new QHBoxLayout;
+    m_registerLink = makeLink(QStringLiteral("创建账号"), content());
+    m_forgotLink = makeLink(QStringLiteral("忘记密码？"), content());
+    links->addWidget(m_registerLink);
+    links->addStretch(1);
+    links->addWidget(m_forgotLink);
+    column()->addLayout(links);
+    column()->addStretch(1);
+
+    connect(m_submit.button(), &QPushButton::clicked, this, [this] { startDetached(submit(), "log in"); });
+    connect(m_registerLink, &QPushButton::clicked, this, [this] { startDetached(openRegister(), "open registration"); });
+    connect(m_forgotLink, &QPushButton::clicked, this, [this] { startDetached(openForgotPassword(), "open password reset"); });
+    chainFields({m_email, m_password}, [this] { startDetached(submit(), "log in"); });
+    focusFirstEmpty({m_email, m_password});
+    updateView();
+}
+
+void LoginScreen::updateView() { m_submit.showBusy(m_busy); }
+
+QCoro::Task<> LoginScreen::submit()
+{
+    if (m_busy) co_return;
+    const std::optional<Credentials> entered = enteredCredentials(m_email, m_password);
+    if (!entered) co_return;
+    const AccountServices services = m_services;
+    std::function<QCoro::Task<SignInAttempt>()> request = [services, entered]() -> QCoro::Task<SignInAttempt> {
+        const AuthSession session = co_await services.client.login(entered->email, entered->password);
+        // Saved even when the page has been closed meanwhile: the service has signed the user in.
+        SignInAttempt attempt;
+        attempt.signedIn = co_await services.completeSignIn(session);
+        co_return attempt;
+    };
+    co_await signIn(entered->password, std::move(request));
 }
 
 QCoro::Task<> LoginScreen::openRegister()
@@ -381,38 +474,29 @@ RegisterScreen::RegisterScreen(AccountServices services, QWidget* parent)
     , m_submit(QStringLiteral("注册并登录"), content())
 {
     setObjectName(QStringLiteral("registerScreen"));
-    column()->addWidget(new BrandHeader(BrandHeader::Layout::Stacked, content()));
-    column()->addSpacing(8);
+    addBrandHeader();
     m_email = addEmailField(QStringLiteral("邮箱地址"));
     m_password = addPasswordField(QStringLiteral("密码（至少 8 位）"));
     m_confirm = addPasswordField(QStringLiteral("确认密码"));
     m_confirm->setObjectName(QStringLiteral("confirmField"));
     addMessageRows();
-    m_submit.button()->setObjectName(QStringLiteral("registerSubmit"));
-    column()->addSpacing(4);
-    column()->addWidget(m_submit.button());
+    addSubmitButton(m_submit, QStringLiteral("registerSubmit"));
     column()->addStretch(1);
-    connect(m_submit.button(), &QPushButton::clicked, this, [this] { submit(); });
-    chainFields({m_email, m_password, m_confirm}, [this] { submit(); });
+    connect(m_submit.button(), &QPushButton::clicked, this, [this] { startDetached(submit(), "register"); });
+    chainFields({m_email, m_password, m_confirm}, [this] { startDetached(submit(), "register"); });
     focusFirstEmpty({m_email, m_password, m_confirm});
     updateView();
 }
 
-void RegisterScreen::updateView()
-{
-    m_submit.button()->setEnabled(!m_busy);
-    m_submit.setSpinning(m_busy);
-}
+void RegisterScreen::updateView() { m_submit.showBusy(m_busy); }
 
 QCoro::Task<> RegisterScreen::submit()
 {
     if (m_busy) co_return;
-    const QString email = m_email->text().trimmed();
-    const QString password = m_password->text();
-    if (email.isEmpty() || password.isEmpty()) {
-        setErrorText(QStringLiteral("请输入邮箱和密码"));
-        co_return;
-    }
+    const std::optional<Credentials> entered = enteredCredentials(m_email, m_password);
+    if (!entered) co_return;
+    const QString email = entered->email;
+    const QString password = entered->password;
     if (password.size() < 8) {
         setErrorText(QStringLiteral("密码至少 8 位"));
         co_return;
@@ -421,41 +505,19 @@ QCoro::Task<> RegisterScreen::submit()
         setErrorText(QStringLiteral("两次密码不一致"));
         co_return;
     }
-    setErrorText(std::nullopt);
-    setBusy(true);
     const QPointer self(this);
     const AccountServices services = m_services;
-    std::optional<QString> signedIn;
-    std::optional<EmailVerification> verification;
-    QString failure;
-    try {
+    std::function<QCoro::Task<SignInAttempt>()> request = [self, services, email,
+                                                           password]() -> QCoro::Task<SignInAttempt> {
         EmailVerification result = co_await services.client.registerAccount(email, password);
         // A registration whose page is gone saves nothing.
-        if (!self) co_return;
-        if (result.session) signedIn = co_await services.completeSignIn(*result.session);
-        else verification = std::move(result);
-    } catch (const ApiException& refused) {
-        if (refused.verification()) verification = refused.verification();
-        else failure = refused.message();
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
-    }
-    if (!self) co_return;
-    if (signedIn) {
-        finish(*signedIn);
-        co_return;
-    }
-    if (verification) {
-        const QVariant answer = co_await openPage(new VerifyEmailScreen(*verification, password, services));
-        if (!self) co_return;
-        if (answer.typeId() == QMetaType::QString) {
-            finish(answer);
-            co_return;
-        }
-    } else {
-        setErrorText(failure);
-    }
-    setBusy(false);
+        SignInAttempt attempt;
+        if (!self) co_return attempt;
+        if (result.session) attempt.signedIn = co_await services.completeSignIn(*result.session);
+        else attempt.verification = std::move(result);
+        co_return attempt;
+    };
+    co_await signIn(password, std::move(request));
 }
 
 // ------------------------------------------------------------------------------------- verify e-mail
@@ -498,35 +560,21 @@ VerifyEmailScreen::VerifyEmailScreen(EmailVerification verification, QString pas
         column()->addWidget(w);
     m_code = addCodeField(QStringLiteral("六位验证码"));
     addMessageRows();
-    m_verify.button()->setObjectName(QStringLiteral("verifySubmit"));
-    column()->addSpacing(4);
-    column()->addWidget(m_verify.button());
-    m_resend = new QPushButton(content());
-    m_resend->setObjectName(QStringLiteral("resendButton"));
-    m_resend->setIcon(themedIcon(QStringLiteral("mail"), palette::textPrimary()));
-    setButtonVariant(m_resend, ButtonVariant::Secondary);
-    m_resend->setMinimumHeight(palette::controlHeight);
+    addSubmitButton(m_verify, QStringLiteral("verifySubmit"));
+    m_resend = makeSendButton(QStringLiteral("resendButton"), content());
     column()->addWidget(m_resend);
     column()->addStretch(1);
 
-    connect(m_verify.button(), &QPushButton::clicked, this, [this] { verify(); });
-    connect(m_resend, &QPushButton::clicked, this, [this] { resend(); });
-    connect(m_code, &InputRow::returnPressed, this, [this] { verify(); });
+    connect(m_verify.button(), &QPushButton::clicked, this, [this] { startDetached(verify(), "verify e-mail"); });
+    connect(m_resend, &QPushButton::clicked, this, [this] { startDetached(resend(), "resend verification"); });
+    connect(m_code, &InputRow::returnPressed, this, [this] { startDetached(verify(), "verify e-mail"); });
     setFocusProxy(m_code->lineEdit());
 
     apply(m_verification);
     m_tick.setInterval(m_services.tickIntervalMs);
     connect(&m_tick, &QTimer::timeout, this, &VerifyEmailScreen::recompute);
     m_tick.start();
-    if (m_services.applicationState) {
-        connect(m_services.applicationState, &ApplicationStateSource::stateChanged, this, [this](bool resumed) {
-            if (resumed) recompute();
-        });
-    } else if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) recompute();
-        });
-    }
+    recomputeOnResume([this] { recompute(); });
 }
 
 void VerifyEmailScreen::showEvent(QShowEvent* event)
@@ -595,14 +643,9 @@ void VerifyEmailScreen::updateView()
 void VerifyEmailScreen::applyFailure(std::exception_ptr failure)
 {
     setErrorText(displayTextOf(failure));
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& refused) {
-        if (refused.retryAfterSeconds() > 0) {
-            m_resendAtMicros = m_services.clock() + refused.retryAfterSeconds() * kMicrosPerSecond;
-            m_resendSeconds = std::min<qint64>(refused.retryAfterSeconds(), 3600);
-        }
-    } catch (...) {
+    if (const qint64 wait = retryAfterSecondsOf(failure); wait > 0) {
+        m_resendAtMicros = m_services.clock() + wait * kMicrosPerSecond;
+        m_resendSeconds = std::min<qint64>(wait, 3600);
     }
 }
 
@@ -614,8 +657,7 @@ QCoro::Task<> VerifyEmailScreen::verify()
         setErrorText(QStringLiteral("请输入邮件中的六位验证码"));
         co_return;
     }
-    setErrorText(std::nullopt);
-    setBusy(true);
+    beginRequest(false);
     const QPointer self(this);
     const AccountServices services = m_services;
     const QString email = m_verification.email;
@@ -647,9 +689,7 @@ QCoro::Task<> VerifyEmailScreen::resend()
 {
     if (m_busy || m_resendSeconds != 0 || m_heldSession) co_return;
     m_sending = true;
-    setErrorText(std::nullopt);
-    setInfoText(std::nullopt);
-    setBusy(true);
+    beginRequest(true);
     const QPointer self(this);
     const AccountServices services = m_services;
     std::optional<EmailVerification> sent;
@@ -677,8 +717,7 @@ ForgotPasswordScreen::ForgotPasswordScreen(QString initialEmail, AccountServices
     , m_reset(QStringLiteral("重置密码"), content())
 {
     setObjectName(QStringLiteral("forgotPasswordScreen"));
-    column()->addWidget(new BrandHeader(BrandHeader::Layout::Stacked, content()));
-    column()->addSpacing(8);
+    addBrandHeader();
     m_email = addEmailField(QStringLiteral("邮箱地址"));
     m_email->setText(initialEmail);
     m_code = addCodeField(QStringLiteral("验证码"));
@@ -688,32 +727,20 @@ ForgotPasswordScreen::ForgotPasswordScreen(QString initialEmail, AccountServices
     column()->addWidget(hint);
     m_password = addPasswordField(QStringLiteral("新密码（至少 8 位）"));
     addMessageRows();
-    m_send = new QPushButton(content());
-    m_send->setObjectName(QStringLiteral("sendCodeButton"));
-    m_send->setIcon(themedIcon(QStringLiteral("mail"), palette::textPrimary()));
-    setButtonVariant(m_send, ButtonVariant::Secondary);
-    m_send->setMinimumHeight(palette::controlHeight);
+    m_send = makeSendButton(QStringLiteral("sendCodeButton"), content());
     column()->addWidget(m_send);
     m_reset.button()->setObjectName(QStringLiteral("resetSubmit"));
     column()->addWidget(m_reset.button());
     column()->addStretch(1);
 
-    connect(m_send, &QPushButton::clicked, this, [this] { send(); });
-    connect(m_reset.button(), &QPushButton::clicked, this, [this] { reset(); });
-    chainFields({m_email, m_code, m_password}, [this] { reset(); });
+    connect(m_send, &QPushButton::clicked, this, [this] { startDetached(send(), "send reset code"); });
+    connect(m_reset.button(), &QPushButton::clicked, this, [this] { startDetached(reset(), "reset password"); });
+    chainFields({m_email, m_code, m_password}, [this] { startDetached(reset(), "reset password"); });
     focusFirstEmpty({m_email, m_code, m_password});
 
     m_tick.setInterval(m_services.tickIntervalMs);
     connect(&m_tick, &QTimer::timeout, this, &ForgotPasswordScreen::recompute);
-    if (m_services.applicationState) {
-        connect(m_services.applicationState, &ApplicationStateSource::stateChanged, this, [this](bool resumed) {
-            if (resumed) recompute();
-        });
-    } else if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) recompute();
-        });
-    }
+    recomputeOnResume([this] { recompute(); });
     updateView();
 }
 
@@ -765,9 +792,7 @@ QCoro::Task<> ForgotPasswordScreen::send()
         co_return;
     }
     m_sending = true;
-    setErrorText(std::nullopt);
-    setInfoText(std::nullopt);
-    setBusy(true);
+    beginRequest(true);
     const QPointer self(this);
     const AccountServices services = m_services;
     std::optional<PasswordResetTicket> ticket;
@@ -788,14 +813,9 @@ QCoro::Task<> ForgotPasswordScreen::send()
                                          "使用最新一封邮件中的验证码。"));
     } else {
         setErrorText(displayTextOf(failure));
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ApiException& refused) {
-            if (refused.retryAfterSeconds() > 0) {
-                startCountdown(refused.retryAfterSeconds(), true);
-                setErrorText(QStringLiteral("发送请求过于频繁，请在倒计时结束后重试。"));
-            }
-        } catch (...) {
+        if (const qint64 wait = retryAfterSecondsOf(failure); wait > 0) {
+            startCountdown(wait, true);
+            setErrorText(QStringLiteral("发送请求过于频繁，请在倒计时结束后重试。"));
         }
     }
     m_sending = false;
@@ -820,28 +840,13 @@ QCoro::Task<> ForgotPasswordScreen::reset()
         setErrorText(QStringLiteral("密码至少 8 位"));
         co_return;
     }
-    setErrorText(std::nullopt);
-    setInfoText(std::nullopt);
-    setBusy(true);
-    const QPointer self(this);
+    beginRequest(true);
     const AccountServices services = m_services;
-    bool done = false;
-    QString failure;
-    try {
-        co_await services.client.resetPassword(email, code, password);
-        done = true;
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
-    }
-    if (!self) co_return;
-    if (!done) {
-        setErrorText(failure);
-        setBusy(false);
-        co_return;
-    }
-    setBusy(false);
-    co_await showMessageDialog(this, QStringLiteral("密码已更新"), QStringLiteral("密码重置成功，请使用新密码登录"));
-    if (self) finish();
+    std::function<QCoro::Task<>()> request = [services, email, code, password] {
+        return services.client.resetPassword(email, code, password);
+    };
+    co_await requestAndConfirm(std::move(request), QStringLiteral("密码已更新"),
+                               QStringLiteral("密码重置成功，请使用新密码登录"));
 }
 
 // ----------------------------------------------------------------------------------- change password
@@ -882,17 +887,13 @@ ChangePasswordScreen::ChangePasswordScreen(AccountServices services, QWidget* pa
     card->contentLayout()->addWidget(m_submit.button());
     column()->addStretch(1);
 
-    connect(m_submit.button(), &QPushButton::clicked, this, [this] { submit(); });
-    chainFields({m_current, m_new}, [this] { submit(); });
+    connect(m_submit.button(), &QPushButton::clicked, this, [this] { startDetached(submit(), "change password"); });
+    chainFields({m_current, m_new}, [this] { startDetached(submit(), "change password"); });
     focusFirstEmpty({m_current, m_new});
     updateView();
 }
 
-void ChangePasswordScreen::updateView()
-{
-    m_submit.button()->setEnabled(!m_busy);
-    m_submit.setSpinning(m_busy);
-}
+void ChangePasswordScreen::updateView() { m_submit.showBusy(m_busy); }
 
 QCoro::Task<> ChangePasswordScreen::submit()
 {
@@ -907,28 +908,14 @@ QCoro::Task<> ChangePasswordScreen::submit()
         setErrorText(QStringLiteral("密码至少 8 位"));
         co_return;
     }
-    setErrorText(std::nullopt);
-    setBusy(true);
-    const QPointer self(this);
+    beginRequest(false);
     const AccountServices services = m_services;
-    bool done = false;
-    QString failure;
-    try {
+    std::function<QCoro::Task<>()> request = [services, current, replacement]() -> QCoro::Task<> {
         if (!services.repository) throw QuilloError(QStringLiteral("当前未登录。"));
-        co_await changePasswordWithStoredToken(*services.repository, services.client, current, replacement);
-        done = true;
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
-    }
-    if (!self) co_return;
-    if (!done) {
-        setErrorText(failure);
-        setBusy(false);
-        co_return;
-    }
-    setBusy(false);
-    co_await showMessageDialog(this, QStringLiteral("密码已更新"), QStringLiteral("你的账号密码已经修改成功。"));
-    if (self) finish();
+        return changePasswordWithStoredToken(*services.repository, services.client, current, replacement);
+    };
+    co_await requestAndConfirm(std::move(request), QStringLiteral("密码已更新"),
+                               QStringLiteral("你的账号密码已经修改成功。"));
 }
 
 // --------------------------------------------------------------------------------------------- openers

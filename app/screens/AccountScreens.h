@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -45,6 +46,8 @@ public:
     BusyButton(const QString& label, QWidget* parent);
     QPushButton* button() const { return m_button; }
     void setSpinning(bool spinning);
+    // Disabled and spinning while the form is busy.
+    void showBusy(bool busy);
     void setLabel(const QString& label);
     bool isSpinning() const;
 
@@ -75,6 +78,10 @@ protected:
     InputRow* addPasswordField(const QString& placeholder);
     InputRow* addCodeField(const QString& placeholder);
     void addMessageRows();
+    // The brand above the fields of the login, registration and password reset pages.
+    void addBrandHeader();
+    // The form's primary button under the fields.
+    void addSubmitButton(BusyButton& submit, const QString& objectName);
     // Enter in a field moves on to the next one; in the last one it runs `submit`.
     void chainFields(const QList<InputRow*>& fields, std::function<void()> submit);
     void focusFirstEmpty(const QList<InputRow*>& fields);
@@ -82,8 +89,34 @@ protected:
     void setInfoText(const std::optional<QString>& text);
     virtual void updateView() {}
     void setBusy(bool busy);
+    // Before a request: the error row (and the information row when `clearInfo`) cleared, the form busy.
+    void beginRequest(bool clearInfo);
+    // Calls `recompute` whenever the application returns to the foreground.
+    void recomputeOnResume(std::function<void()> recompute);
     // Opens a page above this one and gives its result (null after back or when the window closes).
     QCoro::Task<QVariant> openPage(PageFrame* page);
+
+    struct Credentials
+    {
+        QString email; // trimmed
+        QString password;
+    };
+    // What the two fields hold, or absent after asking for both when one is empty.
+    std::optional<Credentials> enteredCredentials(const InputRow* email, const InputRow* password);
+
+    // Where a login or a registration ended: signed in with an e-mail, or a verification to complete.
+    struct SignInAttempt
+    {
+        std::optional<QString> signedIn;
+        std::optional<EmailVerification> verification;
+    };
+    // Runs `request` with the form busy, then closes the page signed in, or opens the verification page and
+    // closes with its e-mail, or shows the failure (a refusal that asks for a verification counts as one);
+    // the form stays open and idle otherwise.
+    QCoro::Task<> signIn(QString password, std::function<QCoro::Task<SignInAttempt>()> request);
+    // Runs `request` with the form busy; its failure's text goes to the error row. After success shows
+    // `title` and `message`, then closes the page.
+    QCoro::Task<> requestAndConfirm(std::function<QCoro::Task<>()> request, QString title, QString message);
 
     AccountServices m_services;
     bool m_busy = false;

@@ -1,5 +1,6 @@
 #include "app/screens/HomeScreen.h"
 
+#include "app/common/Detached.h"
 #include "app/common/Errors.h"
 #include "app/desktop/SecretClipboard.h"
 #include "app/common/Text.h"
@@ -108,7 +109,7 @@ QWidget* HomeScreen::buildSidebar()
         m_search->setText({});
     });
     m_settingsEntry = entry(QStringLiteral("settings"), QStringLiteral("设置"), QStringLiteral("settingsEntry"));
-    connect(m_settingsEntry, &QPushButton::clicked, this, [this] { runSettings(); });
+    connect(m_settingsEntry, &QPushButton::clicked, this, [this] { startDetached(runSettings(), "open settings"); });
     // Without a settings page to open, the entry would do nothing when pressed.
     m_settingsEntry->setEnabled(bool(m_services.openSettings));
     column->addWidget(m_codesEntry);
@@ -158,7 +159,7 @@ QWidget* HomeScreen::buildMain()
     auto* addLayout = new QHBoxLayout(m_add);
     addLayout->setContentsMargins(0, 0, 0, 0);
     addLayout->addWidget(m_addBusy, 0, Qt::AlignCenter);
-    connect(m_add, &QPushButton::clicked, this, [this] { runAddAccount(); });
+    connect(m_add, &QPushButton::clicked, this, [this] { startDetached(runAddAccount(), "add account"); });
     row->addWidget(m_add);
     column->addLayout(row);
 
@@ -177,7 +178,7 @@ QWidget* HomeScreen::buildMain()
         addFirst->setIconSize(QSize(18, 18));
         addFirst->setMinimumWidth(160);
         addFirst->setCursor(Qt::PointingHandCursor);
-        connect(addFirst, &QPushButton::clicked, this, [this] { runAddAccount(); });
+        connect(addFirst, &QPushButton::clicked, this, [this] { startDetached(runAddAccount(), "add account"); });
         auto* emptyLayout = static_cast<QVBoxLayout*>(m_emptyPage->layout());
         emptyLayout->insertSpacing(emptyLayout->count() - 1, 16);
         emptyLayout->insertWidget(emptyLayout->count() - 1, addFirst, 0, Qt::AlignHCenter);
@@ -186,7 +187,7 @@ QWidget* HomeScreen::buildMain()
     m_list = new AccountListView(m_model, m_services.clock, m_listArea);
     m_list->setRedrawInterval(m_services.redrawIntervalMs);
     connect(m_list, &AccountListView::copyRequested, this, [this](const QString& id) { copyCode(id); });
-    connect(m_list, &AccountListView::moreActionsRequested, this, [this](const QString& id) { runMoreActions(id); });
+    connect(m_list, &AccountListView::moreActionsRequested, this, [this](const QString& id) { startDetached(runMoreActions(id), "account actions"); });
     for (QWidget* page : {m_loadingPage, m_emptyPage, m_noMatchPage, static_cast<QWidget*>(m_list)})
         m_listArea->addWidget(page);
     column->addWidget(m_listArea, 1);
@@ -240,8 +241,8 @@ void HomeScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (m_started) return;
     m_started = true;
-    connect(&m_services.repository, &VaultRepository::changed, this, [this] { reloadAccounts(); });
-    reloadAndSync();
+    connect(&m_services.repository, &VaultRepository::changed, this, [this] { startDetached(reloadAccounts(), "reload accounts"); });
+    startDetached(reloadAndSync(), "first load");
     m_list->startRedraw();
 }
 
@@ -373,30 +374,19 @@ void HomeScreen::setImportBusy(bool busy)
 
 ImportFlowContext HomeScreen::importFlowContext()
 {
-    return ImportFlowContext{
-        .screen = this,
-        .repository = &m_services.repository,
-        .fileDialogs = m_services.fileDialogs,
-        .messenger = m_services.messenger,
-        .clock = m_services.clock,
-        .refresh = [this] { return reloadAndSync(); },
-    };
+    return importFlowContextOf(
+        this, m_services, &m_migrationBatches, [this] { return reloadAndSync(); },
+        [this](bool busy) { setImportBusy(busy); });
 }
 
 QCoro::Task<> HomeScreen::runFileImport()
 {
-    setImportBusy(true);
-    const QPointer self(this);
-    co_await runFileImportFlow(importFlowContext());
-    if (self) setImportBusy(false);
+    co_await runImportFlow(ImportFlowKind::file, importFlowContext());
 }
 
 QCoro::Task<> HomeScreen::runQrImageImport()
 {
-    setImportBusy(true);
-    const QPointer self(this);
-    co_await runQrImageImportFlow(importFlowContext(), &m_migrationBatches);
-    if (self) setImportBusy(false);
+    co_await runImportFlow(ImportFlowKind::qrImage, importFlowContext());
 }
 
 } // namespace quillo

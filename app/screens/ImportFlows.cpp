@@ -41,6 +41,55 @@ QCoro::Task<> refreshScreen(const ImportFlowContext& context)
     if (context.refresh) co_await context.refresh();
 }
 
+// A popup a flow shows when it is done.
+struct FlowMessage
+{
+    QString title;
+    QString text;
+};
+
+// What a flow's import step leaves to show, and whether the screen's migration batch is done with once
+// the user has seen it.
+struct FlowResult
+{
+    QList<FlowMessage> messages;
+    bool batchImported = false;
+};
+
+QCoro::Task<FlowResult> importFile(ImportFlowContext context, PickedFile file)
+{
+    FlowResult result;
+    if (!file.readable) throw FormatError(unreadableText(file));
+    const ImportParseResult parsed = parseImportText(decodeUtf8Strict(file.content), context.clock);
+    const ImportOutcome outcome = co_await importAccounts(*context.repository, parsed.accounts);
+    if (!context.screen) co_return result; // stored; nobody is left to tell
+    co_await refreshScreen(context);
+    result.messages.append({QStringLiteral("导入完成"), fileImportResultText(parsed, outcome)});
+    co_return result;
+}
+
+QCoro::Task<FlowResult> importQrImage(ImportFlowContext context, PickedFile file)
+{
+    FlowResult result;
+    const QPointer<QWidget> screen = context.screen;
+    // An unreadable pick (a pipe, a device, an oversized file) is not handed to the image reader either.
+    if (file.path.isEmpty() || !file.readable) throw FormatError(unreadableText(file));
+    const std::optional<QStringList> payloads = co_await analyzeQrImage(context.messenger, file.path);
+    if (!screen) co_return result;
+    if (!payloads || payloads->isEmpty()) throw FormatError(QStringLiteral("没有在所选图片中识别到二维码。"));
+    const std::optional<QString> payload = firstSupportedPayload(*payloads);
+    if (!payload) throw FormatError(QStringLiteral("所选图片里的二维码不是支持的验证码格式。"));
+    const QPointer<QObject> owner(screen.data());
+    const std::optional<PayloadImport> imported =
+        co_await importPayload(owner, *context.repository, *context.collector, *payload, context.clock);
+    if (!screen || !imported) co_return result;
+    if (imported->stored()) co_await refreshScreen(context);
+    if (imported->progress) result.messages.append({QStringLiteral("扫码导入"), *imported->progress});
+    if (imported->completion) result.messages.append({QStringLiteral("导入完成"), *imported->completion});
+    result.batchImported = imported->batchImported;
+    co_return result;
+}
+
 } // namespace
 
 std::optional<QString> firstSupportedPayload(const QStringList& payloads)
@@ -50,74 +99,52 @@ std::optional<QString> firstSupportedPayload(const QStringList& payloads)
     return std::nullopt;
 }
 
-QCoro::Task<> runFileImportFlow(ImportFlowContext context)
+QCoro::Task<std::optional<PayloadImport>> importPayload(QPointer<QObject> owner, VaultRepository& repository,
+                                                        MigrationBatchCollector& collector, QString payload,
+                                                        Clock clock)
 {
-    const QPointer<QWidget> screen = context.screen;
-    std::optional<PickedFile> file;
-    if (context.fileDialogs) file = co_await context.fileDialogs->pickFile(FileKind::Any);
-    if (!screen || !file) co_return;
-    std::optional<QString> result;
-    std::optional<QString> failure;
-    try {
-        if (!file->readable) throw FormatError(unreadableText(*file));
-        const ImportParseResult parsed = parseImportText(decodeUtf8Strict(file->content), context.clock);
-        const ImportOutcome outcome = co_await importAccounts(*context.repository, parsed.accounts);
-        if (!screen) co_return; // stored; nobody is left to tell
-        co_await refreshScreen(context);
-        result = fileImportResultText(parsed, outcome);
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
+    PayloadImport result;
+    if (payload.startsWith(u"otpauth-migration://")) {
+        if (!collector.addCode(payload, clock)) {
+            result.progress = collector.progressText();
+            co_return result;
+        }
+        const QList<Account> accounts = collector.batchAccounts();
+        const ImportOutcome outcome = co_await importAccounts(repository, accounts);
+        if (!owner) co_return std::nullopt; // the collector went with its screen
+        result.batchImported = true;
+        result.completion = collector.completionText(outcome);
+    } else {
+        QList<Account> single;
+        single.append(parseOtpauthUri(payload));
+        co_await importAccounts(repository, std::move(single));
+        if (!owner) co_return std::nullopt;
     }
-    if (screen && result) co_await showMessageDialog(screen, QStringLiteral("导入完成"), *result);
-    if (screen && failure) co_await showMessageDialog(screen, QStringLiteral("导入失败"), *failure);
+    co_return result;
 }
 
-QCoro::Task<> runQrImageImportFlow(ImportFlowContext context, MigrationBatchCollector* collector)
+QCoro::Task<> runImportFlow(ImportFlowKind flow, ImportFlowContext context)
 {
     const QPointer<QWidget> screen = context.screen;
+    if (context.setBusy) context.setBusy(true);
+    const FileKind kind = flow == ImportFlowKind::file ? FileKind::Any : FileKind::Image;
     std::optional<PickedFile> file;
-    if (context.fileDialogs) file = co_await context.fileDialogs->pickFile(FileKind::Image);
-    if (!screen || !file) co_return;
-    std::optional<QString> progress;
-    std::optional<QString> completion;
-    bool batchImported = false;
-    std::optional<QString> failure;
-    try {
-        // An unreadable pick (a pipe, a device, an oversized file) is not handed to the image reader either.
-        if (file->path.isEmpty() || !file->readable) throw FormatError(unreadableText(*file));
-        const std::optional<QStringList> payloads = co_await analyzeQrImage(context.messenger, file->path);
-        if (!screen) co_return;
-        if (!payloads || payloads->isEmpty()) throw FormatError(QStringLiteral("没有在所选图片中识别到二维码。"));
-        const std::optional<QString> payload = firstSupportedPayload(*payloads);
-        if (!payload) throw FormatError(QStringLiteral("所选图片里的二维码不是支持的验证码格式。"));
-
-        if (payload->startsWith(u"otpauth-migration://")) {
-            if (!collector->addCode(*payload, context.clock)) {
-                progress = collector->progressText();
-            } else {
-                const QList<Account> accounts = collector->batchAccounts();
-                const ImportOutcome outcome = co_await importAccounts(*context.repository, accounts);
-                if (!screen) co_return;
-                co_await refreshScreen(context);
-                if (!screen) co_return;
-                completion = collector->completionText(outcome);
-                batchImported = true;
-            }
-        } else {
-            const Account account = parseOtpauthUri(*payload);
-            QList<Account> single;
-            single.append(account);
-            co_await importAccounts(*context.repository, std::move(single));
-            if (!screen) co_return;
-            co_await refreshScreen(context);
+    if (context.fileDialogs) file = co_await context.fileDialogs->pickFile(kind);
+    if (screen && file) {
+        FlowResult result;
+        try {
+            if (flow == ImportFlowKind::file) result = co_await importFile(context, std::move(*file));
+            else result = co_await importQrImage(context, std::move(*file));
+        } catch (...) {
+            result = FlowResult{};
+            result.messages.append({QStringLiteral("导入失败"), displayTextOf(std::current_exception())});
         }
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
+        for (const FlowMessage& message : std::as_const(result.messages))
+            if (screen) co_await showMessageDialog(screen, message.title, message.text);
+        // A completed batch is forgotten once the user has seen its result.
+        if (screen && result.batchImported) context.collector->clear();
     }
-    if (screen && progress) co_await showMessageDialog(screen, QStringLiteral("扫码导入"), *progress);
-    if (screen && completion) co_await showMessageDialog(screen, QStringLiteral("导入完成"), *completion);
-    if (screen && batchImported) collector->clear();
-    if (screen && failure) co_await showMessageDialog(screen, QStringLiteral("导入失败"), *failure);
+    if (screen && context.setBusy) context.setBusy(false);
 }
 
 } // namespace quillo

@@ -1,5 +1,6 @@
 #include "app/screens/ManualEntryScreen.h"
 
+#include "app/common/Detached.h"
 #include "app/common/Errors.h"
 #include "app/common/DisplayText.h"
 #include "app/shell/BusyIndicator.h"
@@ -86,7 +87,7 @@ ManualEntryScreen::ManualEntryScreen(VaultRepository& repository, QWidget* paren
     if (auto* rowLayout = qobject_cast<QHBoxLayout*>(m_secret->layout())) rowLayout->addWidget(m_revealSecret);
     for (InputRow* field : {m_issuer, m_name, m_secret}) {
         column->addWidget(field);
-        connect(field, &InputRow::returnPressed, this, [this] { submit(); });
+        connect(field, &InputRow::returnPressed, this, [this] { startDetached(submit(), "save typed account"); });
     }
 
     m_error = new NoticeBanner(NoticeBanner::Kind::Error, {}, content);
@@ -104,7 +105,7 @@ ManualEntryScreen::ManualEntryScreen(VaultRepository& repository, QWidget* paren
     auto* busyLayout = new QHBoxLayout(m_submit);
     busyLayout->setContentsMargins(0, 0, 0, 0);
     busyLayout->addWidget(m_submitBusy, 0, Qt::AlignCenter);
-    connect(m_submit, &QPushButton::clicked, this, [this] { submit(); });
+    connect(m_submit, &QPushButton::clicked, this, [this] { startDetached(submit(), "save typed account"); });
     column->addSpacing(4);
     column->addWidget(m_submit);
     column->addStretch(1);

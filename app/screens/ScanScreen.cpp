@@ -1,12 +1,12 @@
 #include "app/screens/ScanScreen.h"
 
+#include "app/common/Detached.h"
 #include "app/common/Errors.h"
+#include "app/screens/ImportFlows.h"
 #include "app/common/DisplayText.h"
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
-#include "app/transfer/AccountImporter.h"
-#include "app/vault/Account.h"
 #include "plugins/CameraScanView.h"
 #include "app/platform/CameraScanner.h"
 
@@ -130,7 +130,7 @@ ScanScreen::ScanScreen(VaultRepository& repository, CameraScanner& scanner, Cloc
     body()->installEventFilter(this);
     layoutCamera();
 
-    connect(m_camera, &CameraScanView::barcodesDetected, this, [this](const QStringList& texts) { handleReport(texts); });
+    connect(m_camera, &CameraScanView::barcodesDetected, this, [this](const QStringList& texts) { startDetached(handleReport(texts), "scanned codes"); });
     // The camera goes as soon as the page leaves the stack, not only when it is deleted.
     connect(this, &PageFrame::closed, m_camera, &CameraScanView::stop);
 }
@@ -205,34 +205,15 @@ QCoro::Task<> ScanScreen::handleReport(QStringList texts)
     // While the failure popup is open the camera goes on, but a bad code held in view would otherwise
     // open one popup per frame.
     if (m_scanBusy || m_closing || m_failureOpen) co_return;
-    const auto supported = std::find_if(texts.cbegin(), texts.cend(), [](const QString& text) {
-        return text.startsWith(u"otpauth://") || text.startsWith(u"otpauth-migration://");
-    });
-    if (supported == texts.cend()) co_return; // other codes are no concern of this page
-    const QString text = *supported;
+    const std::optional<QString> payload = firstSupportedPayload(texts);
+    if (!payload) co_return; // other codes are no concern of this page
     setScanBusy(true);
     const QPointer self(this);
     std::optional<QString> failure;
-    std::optional<QString> completion;
+    std::optional<PayloadImport> imported;
     try {
-        if (text.startsWith(u"otpauth-migration://")) {
-            const MigrationReadResult code = readMigrationUri(text, m_clock);
-            if (!m_migrationBatches.record(code)) {
-                m_statusMessage = m_migrationBatches.progressText();
-                updateStatus();
-                setScanBusy(false);
-                co_return;
-            }
-            const QList<Account> accounts = m_migrationBatches.batchAccounts();
-            const ImportOutcome outcome = co_await importAccounts(m_repository, accounts);
-            if (!self) co_return;
-            completion = m_migrationBatches.completionText(outcome);
-        } else {
-            QList<Account> single;
-            single.append(parseOtpauthUri(text));
-            co_await importAccounts(m_repository, std::move(single));
-            if (!self) co_return;
-        }
+        const QPointer<QObject> owner(this);
+        imported = co_await importPayload(owner, m_repository, m_migrationBatches, *payload, m_clock);
     } catch (...) {
         failure = displayTextOf(std::current_exception());
     }
@@ -244,8 +225,15 @@ QCoro::Task<> ScanScreen::handleReport(QStringList texts)
         if (self) m_failureOpen = false;
         co_return;
     }
-    if (completion) {
-        co_await showAlert(this, QStringLiteral("导入完成"), *completion);
+    if (!imported) co_return; // the page went during the import
+    if (imported->progress) {
+        m_statusMessage = imported->progress;
+        updateStatus();
+        setScanBusy(false);
+        co_return;
+    }
+    if (imported->completion) {
+        co_await showAlert(this, QStringLiteral("导入完成"), *imported->completion);
         if (!self) co_return;
     }
     closeWithImport();

@@ -1,5 +1,6 @@
 #include "app/screens/SettingsScreen.h"
 
+#include "app/common/Detached.h"
 #include "app/common/Errors.h"
 #include "app/screens/ActionChooser.h"
 #include "app/screens/ImportFlows.h"
@@ -65,12 +66,12 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     QWidget* account = buildSection(QStringLiteral("账号"), QStringLiteral("让登录、恢复和同步状态始终清晰可见。"), content);
     m_accountRow = new SettingsRow(QStringLiteral("mail"), QString(), QString(), account);
     m_accountRow->setObjectName(QStringLiteral("accountRow"));
-    connect(m_accountRow, &SettingsRow::activated, this, [this] { runSignInStep(nothingAfterSignIn); });
+    connect(m_accountRow, &SettingsRow::activated, this, [this] { startDetached(runSignInStep(nothingAfterSignIn), "sign in"); });
     m_passwordRow = new SettingsRow(QStringLiteral("lock"), QStringLiteral("修改密码"), QString(), account);
     m_passwordRow->setObjectName(QStringLiteral("passwordRow"));
     m_passwordRow->setTrailing(SettingsRow::Trailing::Chevron);
     m_passwordRow->setActionable(true);
-    connect(m_passwordRow, &SettingsRow::activated, this, [this] { openChangePassword(); });
+    connect(m_passwordRow, &SettingsRow::activated, this, [this] { startDetached(openChangePassword(), "open password change"); });
     account->layout()->addWidget(m_accountRow);
     account->layout()->addWidget(m_passwordRow);
     column->addWidget(account);
@@ -79,10 +80,10 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     QWidget* migration = buildSection(QStringLiteral("数据迁移"), QStringLiteral("从其他验证器导入，或按目标应用格式导出你的保险库。"), content);
     m_importRow = new SettingsRow(QStringLiteral("file-down"), QStringLiteral("导入账户"), QStringLiteral("从备份文件或二维码导入验证码"), migration);
     m_importRow->setObjectName(QStringLiteral("importRow"));
-    connect(m_importRow, &SettingsRow::activated, this, [this] { runImportChooser(); });
+    connect(m_importRow, &SettingsRow::activated, this, [this] { startDetached(runImportChooser(), "import"); });
     m_exportRow = new SettingsRow(QStringLiteral("file-up"), QStringLiteral("导出账户"), QStringLiteral("导出到备份文件或其他验证器"), migration);
     m_exportRow->setObjectName(QStringLiteral("exportRow"));
-    connect(m_exportRow, &SettingsRow::activated, this, [this] { runExportChooser(); });
+    connect(m_exportRow, &SettingsRow::activated, this, [this] { startDetached(runExportChooser(), "export"); });
     migration->layout()->addWidget(m_importRow);
     migration->layout()->addWidget(m_exportRow);
     column->addWidget(migration);
@@ -93,7 +94,7 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     m_syncRow->setObjectName(QStringLiteral("syncRow"));
     m_syncRow->setTrailing(SettingsRow::Trailing::Switch);
     m_syncRow->toggle()->setObjectName(QStringLiteral("syncSwitch"));
-    connect(m_syncRow->toggle(), &ToggleSwitch::clicked, this, [this](bool on) { changeSyncSetting(on); });
+    connect(m_syncRow->toggle(), &ToggleSwitch::clicked, this, [this](bool on) { startDetached(changeSyncSetting(on), "change sync setting"); });
     m_syncCardArea = new QWidget(preferences);
     m_syncCardArea->setObjectName(QStringLiteral("syncCardArea"));
     auto* cardAreaLayout = new QVBoxLayout(m_syncCardArea);
@@ -109,7 +110,7 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     }
     m_updateRow = new SettingsRow(QStringLiteral("refresh-cw"), QStringLiteral("检查更新"), QString(), preferences);
     m_updateRow->setObjectName(QStringLiteral("updateRow"));
-    connect(m_updateRow, &SettingsRow::activated, this, [this] { checkForUpdateManually(); });
+    connect(m_updateRow, &SettingsRow::activated, this, [this] { startDetached(checkForUpdateManually(), "check for update"); });
     preferences->layout()->addWidget(m_syncRow);
     preferences->layout()->addWidget(m_syncCardArea);
     preferences->layout()->addWidget(m_updateRow);
@@ -129,7 +130,7 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     m_signOut->setMinimumHeight(palette::controlHeight + 4);
     m_signOut->setAutoDefault(true);
     m_signOut->setStyleSheet(QStringLiteral("QPushButton#signOutButton { color: %1; font-weight: 600; }").arg(palette::systemRed().name()));
-    connect(m_signOut, &QPushButton::clicked, this, [this] { signOutFromSettings(); });
+    connect(m_signOut, &QPushButton::clicked, this, [this] { startDetached(signOutFromSettings(), "sign out"); });
     column->addWidget(m_signOut);
 
     m_footer = new QLabel(QStringLiteral("Quillo ") + m_services.version, content);
@@ -171,7 +172,7 @@ void SettingsScreen::showEvent(QShowEvent* event)
     PageFrame::showEvent(event);
     if (m_started) return;
     m_started = true;
-    reloadQuietly();
+    startDetached(reloadQuietly(), "load sync setting");
 }
 
 QCoro::Task<> SettingsScreen::reloadQuietly()
@@ -190,7 +191,7 @@ void SettingsScreen::setEmail(const std::optional<QString>& email)
     if (email == m_signedInEmail) return;
     m_signedInEmail = email;
     updateView();
-    reloadQuietly();
+    startDetached(reloadQuietly(), "load sync setting");
 }
 
 void SettingsScreen::updateView()
@@ -421,42 +422,23 @@ QCoro::Task<> SettingsScreen::runImportChooser()
                                 QStringLiteral("导入 Aegis 或备份文件，或者扫描 Google 迁移和标准 TOTP 二维码。"), std::move(items));
 }
 
+ImportFlowContext SettingsScreen::importFlowContext()
+{
+    return importFlowContextOf(
+        this, m_services, &m_migrationBatches, [this] { return reloadSyncSetting(); },
+        [this](bool busy) { setImportBusy(busy); });
+}
+
 QCoro::Task<> SettingsScreen::runFileImport()
 {
     if (m_importBusy) co_return;
-    const QPointer self(this);
-    setImportBusy(true);
-    ImportFlowContext context{
-        .screen = this,
-        .repository = &m_services.repository,
-        .fileDialogs = m_services.fileDialogs,
-        .messenger = m_services.messenger,
-        .clock = m_services.clock,
-        .refresh = [self]() -> QCoro::Task<> {
-            if (self) co_await self->reloadSyncSetting();
-        },
-    };
-    co_await runFileImportFlow(std::move(context));
-    if (self) setImportBusy(false);
+    co_await runImportFlow(ImportFlowKind::file, importFlowContext());
 }
 
 QCoro::Task<> SettingsScreen::runImageImport()
 {
     if (m_importBusy) co_return;
-    const QPointer self(this);
-    setImportBusy(true);
-    ImportFlowContext context{
-        .screen = this,
-        .repository = &m_services.repository,
-        .fileDialogs = m_services.fileDialogs,
-        .messenger = m_services.messenger,
-        .clock = m_services.clock,
-        .refresh = [self]() -> QCoro::Task<> {
-            if (self) co_await self->reloadSyncSetting();
-        },
-    };
-    co_await runQrImageImportFlow(std::move(context), &m_migrationBatches);
-    if (self) setImportBusy(false);
+    co_await runImportFlow(ImportFlowKind::qrImage, importFlowContext());
 }
 
 QCoro::Task<> SettingsScreen::runScanImport()
@@ -519,8 +501,24 @@ QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
     }
 }
 
-QCoro::Task<> SettingsScreen::showQrPages(QString title, QString description, QList<QrPageItem> items)
+QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description,
+                                          std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf)
 {
+    const QPointer self(this);
+    QList<QrPageItem> items;
+    QString failure;
+    try {
+        const QList<Account> accounts = co_await m_services.repository.loadAccounts();
+        if (!self) co_return;
+        items = pagesOf(accounts);
+    } catch (...) {
+        failure = displayTextOf(std::current_exception());
+    }
+    if (!self) co_return;
+    if (!failure.isEmpty()) {
+        co_await showMessageDialog(this, QStringLiteral("导出失败"), failure);
+        co_return;
+    }
     NavigationStack* stack = NavigationStack::of(this);
     if (!stack) {
         qCWarning(lcSettings) << "The settings page is not on a navigation stack";
@@ -531,45 +529,21 @@ QCoro::Task<> SettingsScreen::showQrPages(QString title, QString description, QL
 
 QCoro::Task<> SettingsScreen::runMigrationQrExport()
 {
-    const QPointer self(this);
-    QList<QrPageItem> items;
-    QString failure;
-    try {
-        const QList<Account> accounts = co_await m_services.repository.loadAccounts();
-        if (!self) co_return;
-        items = migrationQrItems(accounts, m_services.clock);
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
-    }
-    if (!self) co_return;
-    if (!failure.isEmpty()) {
-        co_await showMessageDialog(this, QStringLiteral("导出失败"), failure);
-        co_return;
-    }
-    co_await showQrPages(QStringLiteral("Google 迁移"),
-                         QStringLiteral("在接收设备上打开 Google 验证器，选择“迁移账户”中的“导入账户”。"), std::move(items));
+    const Clock clock = m_services.clock;
+    std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf = [clock](const QList<Account>& accounts) {
+        return migrationQrItems(accounts, clock);
+    };
+    co_await runQrExport(QStringLiteral("Google 迁移"),
+                         QStringLiteral("在接收设备上打开 Google 验证器，选择“迁移账户”中的“导入账户”。"),
+                         std::move(pagesOf));
 }
 
 QCoro::Task<> SettingsScreen::runStandardQrExport()
 {
-    const QPointer self(this);
-    QList<QrPageItem> items;
-    QString failure;
-    try {
-        const QList<Account> accounts = co_await m_services.repository.loadAccounts();
-        if (!self) co_return;
-        items = standardQrItems(accounts);
-    } catch (...) {
-        failure = displayTextOf(std::current_exception());
-    }
-    if (!self) co_return;
-    if (!failure.isEmpty()) {
-        co_await showMessageDialog(this, QStringLiteral("导出失败"), failure);
-        co_return;
-    }
-    co_await showQrPages(QStringLiteral("标准二维码"),
+    std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf = &standardQrItems;
+    co_await runQrExport(QStringLiteral("标准二维码"),
                          QStringLiteral("适合支持标准 TOTP 二维码逐个扫描导入的应用，包括 Microsoft Authenticator 的手动迁移。"),
-                         std::move(items));
+                         std::move(pagesOf));
 }
 
 } // namespace quillo

@@ -19,6 +19,7 @@ namespace quillo {
 class BinaryMessenger;
 class FileDialogs;
 class NoticeBanner;
+struct ImportFlowContext;
 class SettingsRow;
 class VaultRepository;
 
@@ -111,9 +112,12 @@ private:
     QCoro::Task<> enableCloudSync();
     QCoro::Task<> reloadQuietly();
     QCoro::Task<> openChangePassword();
-    QCoro::Task<> showQrPages(QString title, QString description, QList<QrPageItem> items);
+    // Loads the accounts, turns them into code pages with `pagesOf` and shows them on their own page.
+    QCoro::Task<> runQrExport(QString title, QString description,
+                              std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf);
     QCoro::Task<> runImageImport();
     void setImportBusy(bool busy);
+    ImportFlowContext importFlowContext();
 
     Services m_services;
     std::optional<QString> m_signedInEmail;

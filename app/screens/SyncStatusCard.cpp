@@ -1,5 +1,6 @@
 #include "app/screens/SyncStatusCard.h"
 
+#include "app/common/Detached.h"
 #include "app/service/ServiceErrors.h"
 #include "app/service/SyncEngine.h"
 #include "app/shell/BusyIndicator.h"
@@ -169,7 +170,7 @@ void SyncStatusCard::act()
         if (m_signInAction) m_signInAction();
         return;
     case SyncCardView::Action::SyncNow:
-        m_engine.requestSync(false);
+        startDetached(m_engine.requestSync(false), "sync now");
         return;
     }
 }

@@ -47,15 +47,12 @@ QCoro::Task<> runChangePassword(QWidget* from, AccountServices services, std::sh
     out->done = true;
 }
 
-class AccountScreens : public ::testing::Test
+class AccountScreens : public StoreFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        clock.setSeconds(1'700'000'000);
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
-        repository = std::make_unique<VaultRepository>(*store, clock.clock());
+        StoreFixture::SetUp();
         stack = std::make_unique<NavigationStack>();
         root = new PageFrame(u"根"_s);
         stack->setRoot(root);
@@ -64,20 +61,9 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(stack.get()));
     }
 
-    void TearDown() override
-    {
-        stack.reset();
-        repository.reset();
-        store.reset();
-    }
-
     AccountServices services()
     {
-        AccountServices s;
-        s.client = ApiClient(service.baseUrl(), ApiTimeouts{5000ms, 5000ms});
-        s.repository = repository.get();
-        s.clock = clock.clock();
-        s.applicationState = &appState;
+        AccountServices s = accountServicesFor(service.baseUrl(), repository.get(), clock.clock(), &appState);
         s.tickIntervalMs = tickMs;
         VaultRepository* repo = repository.get();
         int* failures = &saveFailuresLeft;
@@ -94,13 +80,6 @@ protected:
         return s;
     }
 
-    template <typename Page> Page* waitForTop()
-    {
-        Page* page = nullptr;
-        waitUntil([&] { return (page = qobject_cast<Page*>(stack->top())) != nullptr; });
-        return page;
-    }
-
     std::shared_ptr<FlowResult> startLogin()
     {
         auto out = std::make_shared<FlowResult>();
@@ -108,25 +87,22 @@ protected:
         return out;
     }
 
-    std::optional<QString> storedToken() { return run(repository->readString(u"auth_access_token_v1"_s)).value.value_or(std::nullopt); }
-
-    static void type(InputRow* field, const QString& text)
+    // The registration page opened from the link of a login page started with startLogin.
+    RegisterScreen* openRegisterFromLogin()
     {
-        field->lineEdit()->setFocus();
-        field->lineEdit()->clear();
-        QTest::keyClicks(field->lineEdit(), text);
+        auto* login = waitForTop<LoginScreen>();
+        if (!login) return nullptr;
+        QTest::mouseClick(login->registerLink(), Qt::LeftButton);
+        return waitForTop<RegisterScreen>();
     }
 
-    QTemporaryDir dir;
-    ManualClock clock;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
+    std::optional<QString> storedToken() { return run(repository->readString(u"auth_access_token_v1"_s)).value.value_or(std::nullopt); }
+
     FakeAccountService service;
     ApplicationStateSource appState;
     int tickMs = 5;
     int saveFailuresLeft = 0;
     int sessionsSaved = 0;
-    std::unique_ptr<NavigationStack> stack;
     PageFrame* root = nullptr;
 };
 
@@ -305,10 +281,7 @@ TEST_F(AccountScreens, RegisterWithASessionSignsInAtOnce)
 {
     service.setRegistrationSignsIn(true);
     auto out = startLogin();
-    auto* login = waitForTop<LoginScreen>();
-    ASSERT_TRUE(login);
-    QTest::mouseClick(login->registerLink(), Qt::LeftButton);
-    auto* reg = waitForTop<RegisterScreen>();
+    auto* reg = openRegisterFromLogin();
     ASSERT_TRUE(reg);
     type(reg->emailField(), kEmail);
     type(reg->passwordField(), kPassword);
@@ -323,10 +296,7 @@ TEST_F(AccountScreens, RegisterWithASessionSignsInAtOnce)
 TEST_F(AccountScreens, RegisterWithoutASessionVerifiesThenSignsIn)
 {
     auto out = startLogin();
-    auto* login = waitForTop<LoginScreen>();
-    ASSERT_TRUE(login);
-    QTest::mouseClick(login->registerLink(), Qt::LeftButton);
-    auto* reg = waitForTop<RegisterScreen>();
+    auto* reg = openRegisterFromLogin();
     ASSERT_TRUE(reg);
     type(reg->emailField(), kEmail);
     type(reg->passwordField(), kPassword);
@@ -551,15 +521,7 @@ TEST_F(AccountScreens, PasswordsTokensAndCodesNeverReachALogLine)
     LogCapture log;
     service.addUser(kEmail, kPassword, false);
     auto out = startLogin();
-    auto* login = waitForTop<LoginScreen>();
-    ASSERT_TRUE(login);
-    type(login->emailField(), kEmail);
-    type(login->passwordField(), kPassword);
-    QTest::mouseClick(login->submitButton(), Qt::LeftButton);
-    auto* verify = waitForTop<VerifyEmailScreen>();
-    ASSERT_TRUE(verify);
-    type(verify->codeField(), QString::fromLatin1(FakeAccountService::kVerificationCode));
-    QTest::mouseClick(verify->verifyButton(), Qt::LeftButton);
+    ASSERT_TRUE(signInWithVerification(kEmail, kPassword, QString::fromLatin1(FakeAccountService::kVerificationCode)));
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     const QString token = storedToken().value_or(QString());
     ASSERT_FALSE(token.isEmpty());

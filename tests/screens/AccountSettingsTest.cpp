@@ -24,15 +24,12 @@ namespace {
 const QString kEmail = u"user@example.com"_s;
 const QString kPassword = u"correct horse"_s;
 
-class AccountSettings : public ::testing::Test
+class AccountSettings : public StoreFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        clock.setSeconds(1'700'000'000);
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
-        repository = std::make_unique<VaultRepository>(*store, clock.clock());
+        StoreFixture::SetUp();
         engine = std::make_unique<SyncEngine>(*repository, appState,
                                               SyncEngineOptions{service.baseUrl(), 3000ms, 600'000ms, 20ms});
     }
@@ -41,23 +38,12 @@ protected:
     {
         stack.reset();
         engine.reset();
-        repository.reset();
-        store.reset();
+        StoreFixture::TearDown();
     }
 
     AccountServices accounts()
     {
-        AccountServices s;
-        s.client = ApiClient(service.baseUrl(), ApiTimeouts{5000ms, 5000ms});
-        s.repository = repository.get();
-        s.clock = clock.clock();
-        s.applicationState = &appState;
-        VaultRepository* repo = repository.get();
-        s.completeSignIn = [repo](AuthSession session) -> QCoro::Task<QString> {
-            co_await repo->saveSession(session.accessToken, session.email);
-            co_return session.email;
-        };
-        return s;
+        return accountServicesFor(service.baseUrl(), repository.get(), clock.clock(), &appState);
     }
 
     SettingsScreen* openSettings(std::optional<QString> email)
@@ -100,31 +86,12 @@ protected:
 
     SyncStatusCard* card() const { return settings->findChild<SyncStatusCard*>(); }
 
-    template <typename Page> Page* waitForTop()
-    {
-        Page* page = nullptr;
-        waitUntil([&] { return (page = qobject_cast<Page*>(stack->top())) != nullptr; });
-        return page;
-    }
-
-    static void type(InputRow* field, const QString& text)
-    {
-        field->lineEdit()->setFocus();
-        field->lineEdit()->clear();
-        QTest::keyClicks(field->lineEdit(), text);
-    }
-
-    QTemporaryDir dir;
-    ManualClock clock;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
     FakeAccountService service;
     ApplicationStateSource appState;
     std::unique_ptr<SyncEngine> engine;
     FakeFileDialogs fileDialogs;
     BinaryMessenger messenger;
     QStringList signedIn;
-    std::unique_ptr<NavigationStack> stack;
     SettingsScreen* settings = nullptr;
 };
 
@@ -153,15 +120,7 @@ TEST_F(AccountSettings, SigningInFromTheCardThroughVerificationReturnsToSettings
     ASSERT_TRUE(card());
     ASSERT_TRUE(waitUntil([this] { return card()->titleLabel()->text() == u"登录后开始同步"_s; }));
     QTest::mouseClick(card()->actionButton(), Qt::LeftButton);
-    auto* login = waitForTop<LoginScreen>();
-    ASSERT_TRUE(login);
-    type(login->emailField(), kEmail);
-    type(login->passwordField(), kPassword);
-    QTest::mouseClick(login->submitButton(), Qt::LeftButton);
-    auto* verify = waitForTop<VerifyEmailScreen>();
-    ASSERT_TRUE(verify);
-    type(verify->codeField(), QString::fromLatin1(FakeAccountService::kVerificationCode));
-    QTest::mouseClick(verify->verifyButton(), Qt::LeftButton);
+    ASSERT_TRUE(signInWithVerification(kEmail, kPassword, QString::fromLatin1(FakeAccountService::kVerificationCode)));
     ASSERT_TRUE(waitUntil([this] { return stack->top() == settings; }));
     ASSERT_TRUE(waitUntil([this] { return settings->signedInEmail() == kEmail; }));
     EXPECT_EQ(signedIn, QStringList{kEmail});

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "app/common/Clock.h"
+#include "app/screens/AccountScreens.h"
 #include "app/screens/HomeScreen.h"
+#include "app/shell/InputRow.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
 #include "app/vault/LocalStore.h"
@@ -12,12 +14,14 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace quillo::test {
@@ -85,17 +89,17 @@ inline bool clickDialogButton(MessageDialog* dialog, const QString& text)
     return false;
 }
 
-// A home screen on a navigation stack over a real store in a temporary directory, with a hand-moved
-// clock and fake plug-ins.
-class HomeFixture : public ::testing::Test
+// A real store in a temporary directory with a hand-moved clock, and the navigation stack the screens under
+// test are shown on (emptied before the store goes).
+class StoreFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
+        clock.setSeconds(1'700'000'000);
         store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
         repository = std::make_unique<VaultRepository>(*store, clock.clock());
-        clock.setSeconds(1'700'000'000);
     }
 
     void TearDown() override
@@ -105,6 +109,67 @@ protected:
         store.reset();
     }
 
+    // The page on top of the stack once it is a `Page`; null when none came.
+    template <typename Page> Page* waitForTop()
+    {
+        Page* page = nullptr;
+        waitUntil([&] { return (page = qobject_cast<Page*>(stack->top())) != nullptr; });
+        return page;
+    }
+
+    // Types into the field as the user does, replacing what it held.
+    static void type(InputRow* field, const QString& text)
+    {
+        field->lineEdit()->setFocus();
+        field->lineEdit()->clear();
+        QTest::keyClicks(field->lineEdit(), text);
+    }
+
+    // Signs in on the login page on top of the stack as a user whose e-mail is not verified yet: e-mail and
+    // password, then `code` on the verification page that follows. False when a page did not come.
+    bool signInWithVerification(const QString& email, const QString& password, const QString& code)
+    {
+        auto* login = waitForTop<LoginScreen>();
+        if (!login) return false;
+        type(login->emailField(), email);
+        type(login->passwordField(), password);
+        QTest::mouseClick(login->submitButton(), Qt::LeftButton);
+        auto* verify = waitForTop<VerifyEmailScreen>();
+        if (!verify) return false;
+        type(verify->codeField(), code);
+        QTest::mouseClick(verify->verifyButton(), Qt::LeftButton);
+        return true;
+    }
+
+    QTemporaryDir dir;
+    ManualClock clock;
+    std::unique_ptr<LocalStore> store;
+    std::unique_ptr<VaultRepository> repository;
+    std::unique_ptr<NavigationStack> stack;
+};
+
+// The account screens' services against the account service at `baseUrl`; signing in stores the session.
+inline AccountServices accountServicesFor(const QString& baseUrl, VaultRepository* repository, Clock clock,
+                                          ApplicationStateSource* applicationState)
+{
+    using namespace std::chrono_literals;
+    AccountServices s;
+    s.client = ApiClient(baseUrl, ApiTimeouts{5000ms, 5000ms});
+    s.repository = repository;
+    s.clock = std::move(clock);
+    s.applicationState = applicationState;
+    s.completeSignIn = [repository](AuthSession session) -> QCoro::Task<QString> {
+        co_await repository->saveSession(session.accessToken, session.email);
+        co_return session.email;
+    };
+    return s;
+}
+
+// A home screen on a navigation stack over a real store in a temporary directory, with a hand-moved
+// clock and fake plug-ins.
+class HomeFixture : public StoreFixture
+{
+protected:
     void seed(const QList<Account>& accounts)
     {
         for (const Account& account : accounts) {
@@ -148,15 +213,10 @@ protected:
 
     QList<Account> stored() { return run(repository->loadAccounts()).value.value_or(QList<Account>{}); }
 
-    QTemporaryDir dir;
-    ManualClock clock;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
     FakeFileDialogs fileDialogs;
     BinaryMessenger messenger;
     int syncRequests = 0;
     int copiedResetMs = 1200;
-    std::unique_ptr<NavigationStack> stack;
     HomeScreen* home = nullptr;
 };
 

@@ -168,10 +168,21 @@ protected:
 
     QrPagesScreen* waitForPages()
     {
-        QrPagesScreen* pages = nullptr;
-        waitUntil([&] { return (pages = qobject_cast<QrPagesScreen*>(stack->top())) != nullptr; });
+        QrPagesScreen* pages = waitForTop<QrPagesScreen>();
         if (pages) pages->setAnimationMs(0);
         return pages;
+    }
+
+    // 23 accounts, the fifth and the eighteenth with 7 digits, exported through the chooser's item `index`.
+    QrPagesScreen* exportTwentyThreeAccounts(int index)
+    {
+        QList<Account> accounts = numberedAccounts(23);
+        accounts[4].digits = 7;
+        accounts[17].digits = 7;
+        seed(accounts);
+        openSettings();
+        chooseExport(index);
+        return waitForPages();
     }
 
     static QList<Account> numberedAccounts(int count)
@@ -507,13 +518,7 @@ TEST_F(SettingsTest, MigrationExportWithoutACompatibleAccountFails)
 
 TEST_F(SettingsTest, MigrationPagesHoldTenTenAndOneAndMoveByButtonsWheelAndKeys)
 {
-    QList<Account> accounts = numberedAccounts(23);
-    accounts[4].digits = 7;
-    accounts[17].digits = 7;
-    seed(accounts);
-    openSettings();
-    chooseExport(0);
-    QrPagesScreen* pages = waitForPages();
+    QrPagesScreen* pages = exportTwentyThreeAccounts(0);
     ASSERT_NE(pages, nullptr);
     EXPECT_EQ(pages->title(), u"Google 迁移"_s);
     ASSERT_EQ(pages->pageCount(), 3);
@@ -548,13 +553,7 @@ TEST_F(SettingsTest, MigrationPagesHoldTenTenAndOneAndMoveByButtonsWheelAndKeys)
 
 TEST_F(SettingsTest, StandardExportOffersEveryAccount)
 {
-    QList<Account> accounts = numberedAccounts(23);
-    accounts[4].digits = 7;
-    accounts[17].digits = 7;
-    seed(accounts);
-    openSettings();
-    chooseExport(1);
-    QrPagesScreen* pages = waitForPages();
+    QrPagesScreen* pages = exportTwentyThreeAccounts(1);
     ASSERT_NE(pages, nullptr);
     EXPECT_EQ(pages->title(), u"标准二维码"_s);
     ASSERT_EQ(pages->pageCount(), 23);
