@@ -9,15 +9,13 @@
 #include "app/shell/InputRow.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
-#include "app/vault/LocalStore.h"
-#include "app/vault/VaultRepository.h"
 #include "tests/support/FakeAccountService.h"
 #include "tools/EventSpin.h"
+#include "tools/SceneStore.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -29,12 +27,10 @@ namespace {
 const QString kEmail = QStringLiteral("lin.wei@example.com");
 const QString kPassword = QStringLiteral("screenshot-password");
 
-struct AccountScene
+struct AccountScene : SceneStore
 {
     AccountScene()
     {
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
-        repository = std::make_unique<VaultRepository>(*store);
         clock.setSeconds(1'700'000'000);
         auto* root = new QWidget;
         root->setProperty("page", true);
@@ -67,10 +63,7 @@ struct AccountScene
         return page;
     }
 
-    QTemporaryDir dir;
     ManualClock clock;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
     test::FakeAccountService service;
     ApplicationStateSource appState;
     NavigationStack stack;
@@ -171,11 +164,7 @@ void shootAccountScreens(const std::function<bool(QWidget*, const QString&)>& sa
         type(page->currentField(), kPassword);
         type(page->newField(), QStringLiteral("a brand new password"));
         page->submit();
-        spinUntil([&] {
-            for (MessageDialog* d : scene.stack.findChildren<MessageDialog*>())
-                if (d->isVisible()) return true;
-            return false;
-        });
+        waitForVisible<MessageDialog>(&scene.stack);
         settleEvents(300);
         save(&scene.stack, QStringLiteral("account-change-password-success"));
     }

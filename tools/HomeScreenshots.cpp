@@ -10,17 +10,15 @@
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
 #include "app/transfer/ExportFormats.h"
-#include "app/vault/LocalStore.h"
-#include "app/vault/VaultRepository.h"
 #include "app/platform/FileDialogs.h"
 #include "tools/EventSpin.h"
+#include "tools/SceneStore.h"
 
 #include <QApplication>
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
@@ -41,45 +39,25 @@ public:
     QCoro::Task<std::optional<QString>> saveFile(QString, QByteArray) override { co_return std::nullopt; }
 };
 
-Account sample(const QString& issuer, const QString& name, const QString& secret, const QString& algorithm = QStringLiteral("SHA1"),
-               qint64 digits = 6, qint64 period = 30)
-{
-    Account account;
-    account.id = newAccountId();
-    account.issuer = issuer;
-    account.name = name;
-    account.secret = secret;
-    account.algorithm = algorithm;
-    account.digits = digits;
-    account.period = period;
-    return account;
-}
-
 QList<Account> sampleVault()
 {
     return {
-        sample(QStringLiteral("GitHub"), QStringLiteral("octocat@example.com"), QStringLiteral("JBSWY3DPEHPK3PXP")),
-        sample(QStringLiteral("Google"), QStringLiteral("alice.wang@gmail.com"), QStringLiteral("GEZDGNBVGY3TQOJQ")),
-        sample(QStringLiteral("AWS"), QStringLiteral("root-account"), QStringLiteral("MFRGGZDFMZTWQ2LK"), QStringLiteral("SHA256"), 8, 60),
-        sample(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
+        sampleAccount(QStringLiteral("GitHub"), QStringLiteral("octocat@example.com"), QStringLiteral("JBSWY3DPEHPK3PXP")),
+        sampleAccount(QStringLiteral("Google"), QStringLiteral("alice.wang@gmail.com"), QStringLiteral("GEZDGNBVGY3TQOJQ")),
+        sampleAccount(QStringLiteral("AWS"), QStringLiteral("root-account"), QStringLiteral("MFRGGZDFMZTWQ2LK"), QStringLiteral("SHA256"), 8, 60),
+        sampleAccount(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
                QStringLiteral("ONSWG4TFORZWK4TJ")),
-        sample(QStringLiteral("旧设备导入"), QStringLiteral("legacy@example.com"), QStringLiteral("NOT-BASE32!")),
-        sample(QStringLiteral("Dropbox"), QStringLiteral("team@example.com"), QStringLiteral("KRUGKIDROVUWG2ZA")),
+        sampleAccount(QStringLiteral("旧设备导入"), QStringLiteral("legacy@example.com"), QStringLiteral("NOT-BASE32!")),
+        sampleAccount(QStringLiteral("Dropbox"), QStringLiteral("team@example.com"), QStringLiteral("KRUGKIDROVUWG2ZA")),
     };
 }
 
 // A home screen on a navigation stack over a store in a temporary directory.
-struct HomeScene
+struct HomeScene : SceneStore
 {
     explicit HomeScene(const QList<Account>& accounts, QSize size = {1000, 720})
     {
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
-        repository = std::make_unique<VaultRepository>(*store);
-        for (const Account& account : accounts) {
-            Account copy = account;
-            auto saving = repository->saveAccount(std::move(copy));
-            spinUntil([&] { return saving.isReady(); });
-        }
+        seed(accounts);
         HomeScreen::Services services{
             .repository = *repository,
             .requestSync = [] {},
@@ -103,16 +81,7 @@ struct HomeScene
         settle();
     }
 
-    MessageDialog* dialog()
-    {
-        MessageDialog* found = nullptr;
-        spinUntil([&] {
-            for (MessageDialog* d : stack.findChildren<MessageDialog*>())
-                if (d->isVisible()) found = d;
-            return found != nullptr;
-        });
-        return found;
-    }
+    MessageDialog* dialog() { return waitForVisible<MessageDialog>(&stack); }
 
     void hover(int row)
     {
@@ -123,9 +92,6 @@ struct HomeScene
         settle();
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
     PreparedFileDialogs dialogs;
     NavigationStack stack;
     HomeScreen* home = nullptr;
@@ -142,10 +108,10 @@ void shootHomeScreens(const std::function<bool(QWidget*, const QString&)>& save)
     }
     {
         // Long names use the room up to the code; the seconds in the ring are readable.
-        HomeScene scene({sample(QStringLiteral("Contoso Enterprise Single Sign-On Portal for Contractors"),
+        HomeScene scene({sampleAccount(QStringLiteral("Contoso Enterprise Single Sign-On Portal for Contractors"),
                                 QStringLiteral("firstname.lastname.department@subsidiary.contoso-example.com"),
                                 QStringLiteral("JBSWY3DPEHPK3PXP")),
-                         sample(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
+                         sampleAccount(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
                                 QStringLiteral("ONSWG4TFORZWK4TJ"), QStringLiteral("SHA1"), 8)});
         save(&scene.stack, QStringLiteral("home-long-name"));
     }

@@ -4,17 +4,15 @@
 #include "app/shell/NavigationStack.h"
 #include "app/transfer/MigrationPayload.h"
 #include "app/transfer/QrCodeRenderer.h"
-#include "app/vault/LocalStore.h"
-#include "app/vault/VaultRepository.h"
 #include "plugins/CameraScanView.h"
 #include "plugins/QtCameraScanner.h"
 #include "tests/support/FakeCameraScanner.h"
 #include "tests/support/MigrationUriBuilder.h"
 #include "tools/EventSpin.h"
+#include "tools/SceneStore.h"
 
 #include <QCoroTask>
 #include <QPainter>
-#include <QTemporaryDir>
 #include <memory>
 
 namespace quillo {
@@ -35,12 +33,10 @@ QImage deskWith(const QString& payload)
     return frame;
 }
 
-struct ScanScene
+struct ScanScene : SceneStore
 {
     explicit ScanScene(CameraScanner& scanner)
     {
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
-        repository = std::make_unique<VaultRepository>(*store);
         stack.setRoot(new QWidget);
         stack.resize(1000, 720);
         screen = new ScanScreen(*repository, scanner);
@@ -48,9 +44,6 @@ struct ScanScene
         stack.show();
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
     NavigationStack stack;
     ScanScreen* screen = nullptr;
 };

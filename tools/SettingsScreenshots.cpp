@@ -6,17 +6,15 @@
 #include "app/screens/SettingsScreen.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
-#include "app/vault/LocalStore.h"
-#include "app/vault/VaultRepository.h"
 #include "app/platform/FileDialogs.h"
 #include "tools/EventSpin.h"
+#include "tools/SceneStore.h"
 
 #include <QCoroTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -44,13 +42,7 @@ public:
 
 Account sample(const QString& issuer, const QString& name, const QString& secret, qint64 digits = 6)
 {
-    Account account;
-    account.id = newAccountId();
-    account.issuer = issuer;
-    account.name = name;
-    account.secret = secret;
-    account.digits = digits;
-    return account;
+    return sampleAccount(issuer, name, secret, QStringLiteral("SHA1"), digits);
 }
 
 QList<Account> sampleVault(int count)
@@ -74,17 +66,11 @@ void scrollToEnd(QWidget* page)
     settleEvents();
 }
 
-struct SettingsScene
+struct SettingsScene : SceneStore
 {
     SettingsScene(const QList<Account>& accounts, std::optional<QString> email, bool syncEnabled = true)
     {
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
-        repository = std::make_unique<VaultRepository>(*store);
-        for (const Account& account : accounts) {
-            Account copy = account;
-            auto saving = repository->saveAccount(std::move(copy));
-            spinUntil([&] { return saving.isReady(); });
-        }
+        seed(accounts);
         if (!syncEnabled) {
             auto off = repository->setSyncEnabled(false);
             spinUntil([&] { return off.isReady(); });
@@ -118,29 +104,8 @@ struct SettingsScene
         settleEvents();
     }
 
-    MessageDialog* dialog()
-    {
-        MessageDialog* found = nullptr;
-        spinUntil([&] {
-            for (MessageDialog* d : stack.findChildren<MessageDialog*>())
-                if (d->isVisible()) found = d;
-            return found != nullptr;
-        });
-        settleEvents();
-        return found;
-    }
-
-    ActionChooser* chooser()
-    {
-        ActionChooser* found = nullptr;
-        spinUntil([&] {
-            for (ActionChooser* c : stack.findChildren<ActionChooser*>())
-                if (c->isVisible()) found = c;
-            return found != nullptr;
-        });
-        settleEvents();
-        return found;
-    }
+    MessageDialog* dialog() { return waitForVisible<MessageDialog>(&stack); }
+    ActionChooser* chooser() { return waitForVisible<ActionChooser>(&stack); }
 
     QrPagesScreen* pages()
     {
@@ -151,9 +116,6 @@ struct SettingsScene
         return found;
     }
 
-    QTemporaryDir dir;
-    std::unique_ptr<LocalStore> store;
-    std::unique_ptr<VaultRepository> repository;
     HeldFileDialogs dialogs;
     UpdateInfo update;
     NavigationStack stack;
