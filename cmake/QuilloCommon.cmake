@@ -27,3 +27,9 @@ function(quillo_add_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()
+
+# `cmake --build <dir> --target format` formats every tracked C++ source; `format-check` only reports.
+add_custom_target(format COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/format.sh
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
+add_custom_target(format-check COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/format.sh --check
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
