@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -44,10 +45,12 @@ double peakMiB()
 
 bool readsAll(const QStringList& texts, const QStringList& payloads)
 {
-    return std::all_of(payloads.cbegin(), payloads.cend(), [&](const QString& p) { return texts.contains(p); });
+    return std::all_of(payloads.cbegin(), payloads.cend(),
+                       [&](const QString& p) { return texts.contains(p); });
 }
 
-template <typename Read> std::pair<bool, double> measure(const test::DegradedQrPicture& picture, Read read, int runs)
+template <typename Read>
+std::pair<bool, double> measure(const test::DegradedQrPicture& picture, Read read, int runs)
 {
     std::vector<double> times;
     bool ok = false;
@@ -78,7 +81,8 @@ int readOneFile(const QString& path)
     const double done = cpuMs();
     std::printf("file %s (%s): %lld codes, load %.0f ms, read %.0f ms CPU, %d passes; peak %.0f MiB after "
                 "loading, %.0f MiB after reading\n",
-                qPrintable(QDir(path).dirName()), image.format() == QImage::Format_Grayscale8 ? "grey" : "colour",
+                qPrintable(QDir(path).dirName()),
+                image.format() == QImage::Format_Grayscale8 ? "grey" : "colour",
                 static_cast<long long>(found.size()), loaded - start, done - loaded, stats.passes, loadedPeak,
                 peakMiB());
     return found.isEmpty() ? 1 : 0;
@@ -91,7 +95,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     if (argc > 1) return readOneFile(QString::fromLocal8Bit(argv[1]));
 
-    std::printf("%-18s %-11s %10s   %-6s %10s %7s\n", "picture", "single pass", "ms", "reader", "ms", "passes");
+    std::printf("%-18s %-11s %10s   %-6s %10s %7s\n", "picture", "single pass", "ms", "reader", "ms",
+                "passes");
     int baselineRead = 0;
     int readerRead = 0;
     const QStringList names = test::degradedQrNames();
@@ -101,26 +106,29 @@ int main(int argc, char** argv)
     for (const QString& name : rows) {
         const test::DegradedQrPicture picture = test::degradedQrPicture(name);
         const int runs = picture.image.width() > 2000 ? 3 : 9;
-        const auto [baseOk, baseMs] = measure(picture, [](const QImage& i) { return readBarcodesSinglePass(i); }, runs);
+        const auto [baseOk, baseMs] = measure(
+            picture, [](const QImage& i) { return readBarcodesSinglePass(i); }, runs);
         BarcodeReadStats stats;
         readBarcodes(picture.image, ReadEffort::Picture, &stats);
-        const auto [ok, ms] = measure(picture, [](const QImage& i) { return readBarcodes(i); }, runs);
+        const auto [ok, ms] = measure(
+            picture, [](const QImage& i) { return readBarcodes(i); }, runs);
         if (!picture.payloads.isEmpty()) {
             baselineRead += baseOk;
             readerRead += ok;
         }
-        std::printf("%-18s %-11s %10.1f   %-6s %10.1f %7d\n", qPrintable(name), label(picture, baseOk), baseMs,
-                    label(picture, ok), ms, stats.passes);
+        std::printf("%-18s %-11s %10.1f   %-6s %10.1f %7d\n", qPrintable(name), label(picture, baseOk),
+                    baseMs, label(picture, ok), ms, stats.passes);
         if (picture.image.width() > 2000) {
             // As a phone stores it (colour JPEG) and as a lossless grey PNG.
             picture.image.convertToFormat(QImage::Format_RGB32).save(dir.filePath(name + u".jpg"), "JPG", 90);
             picture.image.save(dir.filePath(name + u".png"));
         }
     }
-    std::printf("read: single pass %d / %lld, reader %d / %lld\n", baselineRead, static_cast<long long>(names.size()),
-                readerRead, static_cast<long long>(names.size()));
+    std::printf("read: single pass %d / %lld, reader %d / %lld\n", baselineRead,
+                static_cast<long long>(names.size()), readerRead, static_cast<long long>(names.size()));
     std::fflush(stdout);
-    for (const QString& file : QDir(dir.path()).entryList({QStringLiteral("*.png"), QStringLiteral("*.jpg")})) {
+    for (const QString& file :
+         QDir(dir.path()).entryList({QStringLiteral("*.png"), QStringLiteral("*.jpg")})) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(QCoreApplication::applicationFilePath(), {dir.filePath(file)});

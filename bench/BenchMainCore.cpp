@@ -1,6 +1,7 @@
 // Benchmark entry for core programs: the store's tasks are awaited through an event loop, which needs a
 // QCoreApplication.
 #include <QCoreApplication>
+
 #include <benchmark/benchmark.h>
 
 int main(int argc, char** argv)

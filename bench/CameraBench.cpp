@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPainter>
+
 #include <cstdio>
 #include <ctime>
 
@@ -31,9 +32,13 @@ QImage frame(bool withCode)
     image.fill(QColor(118, 112, 104));
     QPainter painter(&image);
     painter.setPen(QPen(QColor(60, 60, 60), 3));
-    for (int i = 0; i < 12; ++i) painter.drawLine(0, i * 60, 1280, 720 - i * 50); // some edges to look at
+    for (int i = 0; i < 12; ++i)
+        painter.drawLine(0, i * 60, 1280, 720 - i * 50); // some edges to look at
     if (withCode)
-        painter.drawImage(460, 180, renderQrCode(QStringLiteral("otpauth://totp/Bench:frame?secret=JBSWY3DPEHPK3PXP&issuer=Bench"), 360, 20));
+        painter.drawImage(
+            460, 180,
+            renderQrCode(QStringLiteral("otpauth://totp/Bench:frame?secret=JBSWY3DPEHPK3PXP&issuer=Bench"),
+                         360, 20));
     return image;
 }
 
@@ -61,8 +66,9 @@ void run(const char* label, const QImage& picture)
     }
     const double uiMs = threadCpuMs() - uiStart;
     const double seconds = wall.nsecsElapsed() / 1e9;
-    std::printf("%-22s %6.1f frames/s decoded   UI thread %.3f ms per report   (%d of %d reports with a code)\n", label,
-                frames / seconds, uiMs / reports, found, reports);
+    std::printf(
+        "%-22s %6.1f frames/s decoded   UI thread %.3f ms per report   (%d of %d reports with a code)\n",
+        label, frames / seconds, uiMs / reports, found, reports);
     delete view;
 }
 

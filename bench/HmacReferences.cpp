@@ -80,10 +80,7 @@ ReusedHmac::ReusedHmac(Algorithm algorithm, const QByteArray& key)
         throw std::runtime_error("HMAC set-up failed");
 }
 
-ReusedHmac::~ReusedHmac()
-{
-    EVP_MAC_CTX_free(m_context);
-}
+ReusedHmac::~ReusedHmac() { EVP_MAC_CTX_free(m_context); }
 
 size_t ReusedHmac::compute(quint64 counter, unsigned char* out)
 {

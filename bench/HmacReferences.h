@@ -3,6 +3,7 @@
 #include "app/vault/Account.h"
 
 #include <QByteArray>
+
 #include <cstddef>
 
 struct evp_mac_ctx_st;

@@ -8,6 +8,7 @@
 #include "app/vault/Base32.h"
 
 #include <QApplication>
+
 #include <benchmark/benchmark.h>
 
 namespace {

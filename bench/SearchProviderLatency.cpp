@@ -1,6 +1,6 @@
-// Latency of the desktop search service as the shells see it: the real quillo-search-provider started by D-Bus
-// activation on a private bus over a vault of 10,000 accounts, then GNOME Shell's and KRunner's calls timed
-// one by one. Prints the figures; run: build/bench/search_provider_latency [ROUNDS]
+// Latency of the desktop search service as the shells see it: the real quillo-search-provider started by
+// D-Bus activation on a private bus over a vault of 10,000 accounts, then GNOME Shell's and KRunner's calls
+// timed one by one. Prints the figures; run: build/bench/search_provider_latency [ROUNDS]
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
 #include "search/AccountIndex.h"
@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 using namespace quillo;
 
@@ -33,9 +33,11 @@ const QString kRunnerPath = QStringLiteral("/app/quillo/Quillo/Runner");
 void report(const char* what, QList<double> millis)
 {
     std::sort(millis.begin(), millis.end());
-    const auto at = [&](double q) { return millis.at(std::min<qsizetype>(millis.size() - 1, qsizetype(q * millis.size()))); };
-    std::printf("%-44s n=%-4lld median %6.2f ms   p95 %6.2f ms   max %6.2f ms\n", what, qlonglong(millis.size()), at(0.5),
-                at(0.95), millis.last());
+    const auto at = [&](double q) {
+        return millis.at(std::min<qsizetype>(millis.size() - 1, qsizetype(q * millis.size())));
+    };
+    std::printf("%-44s n=%-4lld median %6.2f ms   p95 %6.2f ms   max %6.2f ms\n", what,
+                qlonglong(millis.size()), at(0.5), at(0.95), millis.last());
 }
 
 double cpuMillis()
@@ -81,8 +83,9 @@ int main(int argc, char** argv)
         accounts.append(account);
     }
     {
-        LocalStore store(LocalStore::StoreFile{data.path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json")},
-                         &VaultRepository::migrateVaults);
+        LocalStore store(
+            LocalStore::StoreFile{data.path() + QStringLiteral("/quillo/tessaro/tessaro_storage.json")},
+            &VaultRepository::migrateVaults);
         VaultRepository repository(store);
         QCoro::waitFor(repository.saveAccounts(accounts));
     }
@@ -117,7 +120,8 @@ int main(int argc, char** argv)
     QTemporaryDir services;
     QFile file(services.path() + QStringLiteral("/app.quillo.Quillo.SearchProvider.service"));
     if (!file.open(QIODevice::WriteOnly)) return 1;
-    file.write("[D-BUS Service]\nName=app.quillo.Quillo.SearchProvider\nExec=" QUILLO_SEARCH_PROVIDER_PATH "\n");
+    file.write("[D-BUS Service]\nName=app.quillo.Quillo.SearchProvider\nExec=" QUILLO_SEARCH_PROVIDER_PATH
+               "\n");
     file.close();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
@@ -137,7 +141,8 @@ int main(int argc, char** argv)
 
     std::printf("vault: 10,000 accounts; %d rounds\n", rounds);
     report("first search ever (activation, no cache yet)",
-           {timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"), {QStringList{QStringLiteral("github")}})});
+           {timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),
+                     {QStringList{QStringLiteral("github")}})});
     // Later starts: the service ended (idle) and the launcher's next search starts it again. Beside it, the
     // start alone: a call that reads nothing (KRunner's Actions) as the first call of a fresh process.
     const auto endService = [&] {
@@ -169,10 +174,13 @@ int main(int argc, char** argv)
         // Scans the whole vault: only the last account matches.
         broad.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),
                               {QStringList{QStringLiteral("user9999@")}}));
-        subsearch.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetSubsearchResultSet"),
-                                  {QStringList{}, QStringList{QStringLiteral("service"), QStringLiteral("99")}}, &reply));
-        metas.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetResultMetas"), {reply.arguments().value(0)}));
-        match.append(timeCall(client, kRunnerPath, runner, QStringLiteral("Match"), {QStringLiteral("service 12")}));
+        subsearch.append(
+            timeCall(client, kGnomePath, gnome, QStringLiteral("GetSubsearchResultSet"),
+                     {QStringList{}, QStringList{QStringLiteral("service"), QStringLiteral("99")}}, &reply));
+        metas.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetResultMetas"),
+                              {reply.arguments().value(0)}));
+        match.append(
+            timeCall(client, kRunnerPath, runner, QStringLiteral("Match"), {QStringLiteral("service 12")}));
     }
     // The app saved the vault: the vault is read again; the next search does not wait for all of it.
     QList<double> reread;
@@ -180,7 +188,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < 5; ++i) {
         QFile store(storeFile);
         if (!store.open(QIODevice::ReadWrite) ||
-            !store.setFileTime(QDateTime::currentDateTime().addSecs(i + 1), QFileDevice::FileModificationTime))
+            !store.setFileTime(QDateTime::currentDateTime().addSecs(i + 1),
+                               QFileDevice::FileModificationTime))
             return 1;
         store.close();
         reread.append(timeCall(client, kGnomePath, gnome, QStringLiteral("GetInitialResultSet"),

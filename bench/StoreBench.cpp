@@ -5,6 +5,7 @@
 #include "app/vault/VaultRepository.h"
 
 #include <QTemporaryDir>
+
 #include <benchmark/benchmark.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -57,7 +58,8 @@ void BM_ImportAccounts(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto dir = std::make_unique<QTemporaryDir>();
-        auto store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir->path()), &VaultRepository::migrateVaults);
+        auto store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir->path()),
+                                                  &VaultRepository::migrateVaults);
         auto repository = std::make_unique<VaultRepository>(*store);
         QCoro::waitFor(repository->saveSession(QStringLiteral("token"), QStringLiteral("me@example.com")));
         state.ResumeTiming();

@@ -8,6 +8,7 @@
 #include "bench/HmacReferences.h"
 
 #include <QTemporaryDir>
+
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 

@@ -1,14 +1,13 @@
 #include "cli/CliContext.h"
 
 #include "app/common/Json.h"
-
 #include "app/common/SafeFile.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace quillo::cli {
 
@@ -26,10 +25,7 @@ CliContext::CliContext(std::optional<QString> storeFile)
 
 CliContext::~CliContext() = default;
 
-std::optional<QString> CliContext::storeFilePath() const
-{
-    return m_store->filePath();
-}
+std::optional<QString> CliContext::storeFilePath() const { return m_store->filePath(); }
 
 VaultRepository& CliContext::repository()
 {
@@ -52,10 +48,7 @@ void CliContext::lockForWriting()
     m_store->setWritable(true);
 }
 
-void CliContext::print(const QString& text)
-{
-    writeStandardOutput(text.toUtf8() + '\n');
-}
+void CliContext::print(const QString& text) { writeStandardOutput(text.toUtf8() + '\n'); }
 
 void CliContext::writeStandardOutput(const QByteArray& bytes)
 {
@@ -72,10 +65,7 @@ void CliContext::printError(const QString& text)
     std::fflush(stderr);
 }
 
-void CliContext::printJson(const nlohmann::ordered_json& value)
-{
-    print(dumpJsonText(value, 2));
-}
+void CliContext::printJson(const nlohmann::ordered_json& value) { print(dumpJsonText(value, 2)); }
 
 ArgumentReader::ArgumentReader(QStringList arguments)
 {
@@ -99,7 +89,8 @@ bool ArgumentReader::flag(const QString& name)
 
 std::optional<QString> ArgumentReader::value(const QString& name)
 {
-    const QString option = name.startsWith(QLatin1Char('-')) ? name : QStringLiteral("--") + name; // "-o" as given
+    const QString option =
+        name.startsWith(QLatin1Char('-')) ? name : QStringLiteral("--") + name; // "-o" as given
     std::optional<QString> found;
     for (qsizetype i = 0; i < m_options.size();) {
         if (m_options[i] == option) {

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QStringList>
+
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>

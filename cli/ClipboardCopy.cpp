@@ -22,10 +22,7 @@ namespace {
 
 constexpr int kHolderAnswerTimeoutMs = 10'000;
 
-QString title(const Account& account)
-{
-    return account.issuer + QStringLiteral(" / ") + account.name;
-}
+QString title(const Account& account) { return account.issuer + QStringLiteral(" / ") + account.name; }
 
 bool writeFully(int fd, const QByteArray& bytes)
 {
@@ -107,7 +104,8 @@ QCoro::Task<int> runCopy(CliContext& context, QString query)
         if (accountMatchesQuery(account, needle)) matches.append(account);
     if (matches.isEmpty()) throw StateError(QStringLiteral("没有匹配“%1”的账户。").arg(query));
     if (matches.size() > 1) {
-        QString text = QStringLiteral("有 %1 个账户匹配“%2”，请把查询写得更具体：").arg(matches.size()).arg(query);
+        QString text =
+            QStringLiteral("有 %1 个账户匹配“%2”，请把查询写得更具体：").arg(matches.size()).arg(query);
         for (const Account& account : std::as_const(matches))
             text += QStringLiteral("\n  ") + title(account);
         throw StateError(text);
@@ -121,7 +119,8 @@ QCoro::Task<int> runCopy(CliContext& context, QString query)
     if (!handToHolder(*code, expiry))
         throw StateError(QStringLiteral("无法访问剪贴板：需要一个图形会话（DISPLAY）。"));
     const qint64 clearSeconds = std::max<qint64>((expiry - now + 999'999) / 1'000'000, 30);
-    CliContext::print(QStringLiteral("已复制 %1 的验证码；%2 秒后从剪贴板清除。").arg(title(account)).arg(clearSeconds));
+    CliContext::print(
+        QStringLiteral("已复制 %1 的验证码；%2 秒后从剪贴板清除。").arg(title(account)).arg(clearSeconds));
     co_return 0;
 }
 

@@ -24,9 +24,6 @@ int runClipboardHolder(int argc, char** argv);
 // The command behind `--copy QUERY` (the query is its one operand), so it reports failures like the others.
 Command copyCommand();
 
-inline const char* holderFlag()
-{
-    return "--internal-hold-clipboard";
-}
+inline const char* holderFlag() { return "--internal-hold-clipboard"; }
 
 } // namespace quillo::cli

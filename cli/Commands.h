@@ -33,12 +33,7 @@ Command scanCommand();
 inline QList<Command> allCommands()
 {
     return {
-        listCommand(),
-        codeCommand(),
-        addCommand(),
-        importCommand(),
-        exportCommand(),
-        scanCommand(),
+        listCommand(), codeCommand(), addCommand(), importCommand(), exportCommand(), scanCommand(),
     };
 }
 

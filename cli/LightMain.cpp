@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -27,8 +28,9 @@ int handOver(char** argv)
 {
     const QByteArray program = fullProgram().toLocal8Bit();
     ::execv(program.constData(), argv);
-    CliContext::printError(QStringLiteral("无法启动 %1：%2")
-                               .arg(QString::fromLocal8Bit(program), QString::fromLocal8Bit(std::strerror(errno))));
+    CliContext::printError(
+        QStringLiteral("无法启动 %1：%2")
+            .arg(QString::fromLocal8Bit(program), QString::fromLocal8Bit(std::strerror(errno))));
     return kFailure;
 }
 

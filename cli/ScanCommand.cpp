@@ -8,6 +8,7 @@
 
 #include <QImageReader>
 #include <QSet>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -39,7 +40,7 @@ struct Gathered
 {
     QList<Account> standard;
     std::map<qint64, MigrationBatchCollector> batches; // by batch id
-    QList<qint64> batchOrder;                           // batch ids as first seen
+    QList<qint64> batchOrder;                          // batch ids as first seen
     int supportedCodes = 0;
     int codes = 0;
 };
@@ -52,7 +53,9 @@ Json describe(const QString& text, Gathered& gathered, std::optional<QString>& f
             const Account account = parseOtpauthUri(text);
             gathered.standard.append(account);
             ++gathered.supportedCodes;
-            return Json{{"kind", "otpauth"}, {"issuer", account.issuer.toStdString()}, {"name", account.name.toStdString()}};
+            return Json{{"kind", "otpauth"},
+                        {"issuer", account.issuer.toStdString()},
+                        {"name", account.name.toStdString()}};
         }
         if (isMigration(text)) {
             const MigrationReadResult code = readMigrationUri(text, clock);
@@ -70,7 +73,8 @@ Json describe(const QString& text, Gathered& gathered, std::optional<QString>& f
     } catch (const QuilloError& e) {
         // The first unreadable code decides the failure; the others are still listed.
         if (!failure) failure = e.message();
-        return Json{{"kind", isStandard(text) ? "otpauth" : "migration"}, {"error", e.message().toStdString()}};
+        return Json{{"kind", isStandard(text) ? "otpauth" : "migration"},
+                    {"error", e.message().toStdString()}};
     }
     return Json{{"kind", "other"}};
 }
@@ -124,7 +128,8 @@ QCoro::Task<int> runScan(CliContext& context, ArgumentReader arguments)
     try {
         if (failure) throw FormatError(*failure);
         if (gathered.codes == 0) throw FormatError(QStringLiteral("没有在所选图片中识别到二维码。"));
-        if (gathered.supportedCodes == 0) throw FormatError(QStringLiteral("所选图片里的二维码不是支持的验证码格式。"));
+        if (gathered.supportedCodes == 0)
+            throw FormatError(QStringLiteral("所选图片里的二维码不是支持的验证码格式。"));
         QList<Account> accounts = gathered.standard;
         int unsupported = 0;
         for (const qint64 id : std::as_const(gathered.batchOrder)) {
@@ -163,11 +168,13 @@ QCoro::Task<int> runScan(CliContext& context, ArgumentReader arguments)
 
 Command scanCommand()
 {
-    return {QStringLiteral("scan"),
-            {QStringLiteral("scan [--dry-run] [--json] 图片...")},
-            QStringLiteral("识别图片中的二维码并导入：标准 otpauth 二维码逐个导入，Google 迁移二维码按批次收齐"
-                           "（图片顺序不限）后导入；--dry-run 只显示结果不写入；--json 按图片列出每个二维码（不含密钥）"),
-            &runScan};
+    return {
+        QStringLiteral("scan"),
+        {QStringLiteral("scan [--dry-run] [--json] 图片...")},
+        QStringLiteral(
+            "识别图片中的二维码并导入：标准 otpauth 二维码逐个导入，Google 迁移二维码按批次收齐"
+            "（图片顺序不限）后导入；--dry-run 只显示结果不写入；--json 按图片列出每个二维码（不含密钥）"),
+        &runScan};
 }
 
 } // namespace quillo::cli

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+
 #include <optional>
 
 namespace quillo::cli {
@@ -107,10 +108,12 @@ QCoro::Task<int> runExport(CliContext& context, ArgumentReader arguments)
         co_return 0;
     }
 
-    const QList<QrPageItem> items = formatName == u"google-migration" ? migrationQrItems(accounts, context.clock)
-                                                                      : standardQrItems(accounts);
+    const QList<QrPageItem> items = formatName == u"google-migration"
+                                        ? migrationQrItems(accounts, context.clock)
+                                        : standardQrItems(accounts);
     if (pngDirectory) writeQrPngs(*pngDirectory, items);
-    for (const QrPageItem& item : items) CliContext::print(item.payload);
+    for (const QrPageItem& item : items)
+        CliContext::print(item.payload);
     co_return 0;
 }
 
@@ -118,10 +121,12 @@ QCoro::Task<int> runExport(CliContext& context, ArgumentReader arguments)
 
 Command importCommand()
 {
-    return {QStringLiteral("import"),
-            {QStringLiteral("import 文件")},
-            QStringLiteral("导入文件中的账户（Quillo JSON、Aegis JSON、otpauth 文本或 Google 迁移链接），跳过重复的账户"),
-            &runImport};
+    return {
+        QStringLiteral("import"),
+        {QStringLiteral("import 文件")},
+        QStringLiteral(
+            "导入文件中的账户（Quillo JSON、Aegis JSON、otpauth 文本或 Google 迁移链接），跳过重复的账户"),
+        &runImport};
 }
 
 Command exportCommand()
@@ -129,8 +134,10 @@ Command exportCommand()
     return {QStringLiteral("export"),
             {QStringLiteral("export quillo-json|aegis-json|otpauth-text [-o 路径]"),
              QStringLiteral("export google-migration|standard-qr [--qr-png 目录]")},
-            QStringLiteral("导出账户：写入文件（默认以建议的文件名存入当前目录，路径“-”为标准输出）并显示保存路径；"
-                           "二维码格式逐行输出每个二维码的内容，--qr-png 另把每个二维码存为 280 像素的 PNG（1.png、2.png……）"),
+            QStringLiteral(
+                "导出账户：写入文件（默认以建议的文件名存入当前目录，路径“-”为标准输出）并显示保存路径；"
+                "二维码格式逐行输出每个二维码的内容，--qr-png 另把每个二维码存为 280 像素的 "
+                "PNG（1.png、2.png……）"),
             &runExport};
 }
 

@@ -18,10 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QString title(const Account& account)
-{
-    return account.issuer + QStringLiteral(" / ") + account.name;
-}
+QString title(const Account& account) { return account.issuer + QStringLiteral(" / ") + account.name; }
 
 QCoro::Task<int> runList(CliContext& context, ArgumentReader arguments)
 {
@@ -149,7 +146,6 @@ QString manualSecret(const std::optional<QString>& secret)
     if (secret) return *secret;
     if (::isatty(STDIN_FILENO)) return promptSecret();
     return QString(); // refused by the entry check like an empty secret
-
 }
 
 QCoro::Task<int> runAdd(CliContext& context, ArgumentReader arguments)
@@ -205,13 +201,14 @@ Command codeCommand()
 
 Command addCommand()
 {
-    return {QStringLiteral("add"),
-            {QStringLiteral("add URI"), QStringLiteral("add -"),
-             QStringLiteral("add [--issuer 发行方] --name 账户名 [--secret 密钥|-]")},
-            QStringLiteral("添加一个 otpauth URI 中的账户，或手动输入的账户。命令行参数对本机其他用户可见（ps）："
-                           "“add -”从标准输入逐行读取 URI，“--secret -”从标准输入读取一行密钥；"
-                           "在终端上省略 --secret 时会提示输入密钥且不回显"),
-            &runAdd};
+    return {
+        QStringLiteral("add"),
+        {QStringLiteral("add URI"), QStringLiteral("add -"),
+         QStringLiteral("add [--issuer 发行方] --name 账户名 [--secret 密钥|-]")},
+        QStringLiteral("添加一个 otpauth URI 中的账户，或手动输入的账户。命令行参数对本机其他用户可见（ps）："
+                       "“add -”从标准输入逐行读取 URI，“--secret -”从标准输入读取一行密钥；"
+                       "在终端上省略 --secret 时会提示输入密钥且不回显"),
+        &runAdd};
 }
 
 } // namespace quillo::cli

@@ -4,6 +4,7 @@
 #include "cli/CommandLine.h"
 
 #include <QCoreApplication>
+
 #include <cstring>
 
 using namespace quillo;

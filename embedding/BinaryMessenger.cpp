@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QtGlobal>
+
 #include <atomic>
 #include <mutex>
 
@@ -47,10 +48,7 @@ void BinaryMessenger::Reply::operator()(std::optional<QByteArray> answer) const
     m_state->answer(std::move(answer));
 }
 
-bool BinaryMessenger::Reply::answered() const
-{
-    return m_state->answered.load();
-}
+bool BinaryMessenger::Reply::answered() const { return m_state->answered.load(); }
 
 BinaryMessenger::BinaryMessenger(QObject* parent) : QObject(parent), m_lifeline(std::make_shared<Lifeline>())
 {
@@ -71,10 +69,7 @@ void BinaryMessenger::setMessageHandler(const QString& channel, MessageHandler h
         m_handlers.remove(channel);
 }
 
-bool BinaryMessenger::hasMessageHandler(const QString& channel) const
-{
-    return m_handlers.contains(channel);
-}
+bool BinaryMessenger::hasMessageHandler(const QString& channel) const { return m_handlers.contains(channel); }
 
 void BinaryMessenger::send(const QString& channel, QByteArray message, ReplyCallback onReply)
 {

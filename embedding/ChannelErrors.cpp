@@ -2,9 +2,7 @@
 
 namespace quillo {
 
-CodecError::CodecError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8())
-{
-}
+CodecError::CodecError(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
 
 PlatformException::PlatformException(QString code, std::optional<QString> message, EncodableValue details)
     : m_code(std::move(code)), m_message(std::move(message)), m_details(std::move(details))

@@ -3,6 +3,7 @@
 #include "embedding/EncodableValue.h"
 
 #include <QString>
+
 #include <exception>
 
 namespace quillo {

@@ -21,9 +21,6 @@ const EncodableValue* EncodableValue::find(const EncodableValue& key) const
     return nullptr;
 }
 
-bool operator==(const EncodableValue& a, const EncodableValue& b)
-{
-    return a.m_value == b.m_value;
-}
+bool operator==(const EncodableValue& a, const EncodableValue& b) { return a.m_value == b.m_value; }
 
 } // namespace quillo

@@ -17,9 +17,6 @@ void MethodResult::error(const QString& code, const std::optional<QString>& mess
     m_reply(StandardMethodCodec::encodeErrorEnvelope(code, message, details));
 }
 
-void MethodResult::notImplemented() const
-{
-    m_reply(std::nullopt);
-}
+void MethodResult::notImplemented() const { m_reply(std::nullopt); }
 
 } // namespace quillo

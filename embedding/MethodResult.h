@@ -4,6 +4,7 @@
 #include "embedding/EncodableValue.h"
 
 #include <QString>
+
 #include <optional>
 
 namespace quillo {

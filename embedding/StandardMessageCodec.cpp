@@ -3,6 +3,7 @@
 #include "embedding/ChannelErrors.h"
 
 #include <QtEndian>
+
 #include <cstring>
 #include <limits>
 
@@ -55,10 +56,7 @@ template <typename T> void writeLittle(QByteArray& out, T value)
     out.append(buf, sizeof(T));
 }
 
-[[noreturn]] void truncated()
-{
-    throw CodecError(QStringLiteral("Message ended in the middle of a value"));
-}
+[[noreturn]] void truncated() { throw CodecError(QStringLiteral("Message ended in the middle of a value")); }
 
 void need(const QByteArray& in, qsizetype pos, qsizetype count)
 {

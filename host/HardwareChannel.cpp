@@ -1,8 +1,8 @@
 #include "host/HardwareChannel.h"
 
-#include "embedding/MethodChannel.h"
-#include "app/platform/Channels.h"
 #include "app/common/ApplicationId.h"
+#include "app/platform/Channels.h"
+#include "embedding/MethodChannel.h"
 #include "plugins/SysfsText.h"
 
 #include <QCryptographicHash>

@@ -4,9 +4,8 @@
 #include "host/WindowPlacement.h"
 
 #include <QCloseEvent>
-#include <QLoggingCategory>
-
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QScreen>
 #include <QVBoxLayout>
 

@@ -1,10 +1,10 @@
 #include "host/PluginRegistration.h"
 
+#include "app/platform/PluginKeys.h"
 #include "embedding/PluginRegistry.h"
 #include "plugins/CompiledPackageInfo.h"
 #include "plugins/DesktopUrlLauncher.h"
 #include "plugins/LinuxDeviceInfo.h"
-#include "app/platform/PluginKeys.h"
 #include "plugins/QtCameraScanner.h"
 #include "plugins/QtFileDialogs.h"
 

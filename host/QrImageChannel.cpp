@@ -49,28 +49,27 @@ void registerQrImageImportChannel(BinaryMessenger& messenger, QThreadPool* pool)
             std::optional<QString> failure;
         };
         // Detection runs on a worker; the continuation is queued back to the messenger's thread.
-        QtConcurrent::run(pool ? pool : QThreadPool::globalInstance(),
-                          [path = *path]() {
-                              Outcome outcome;
-                              try {
-                                  outcome.payloads = detectQrCodes(path);
-                              } catch (const QuilloError& e) {
-                                  outcome.failure = e.message();
-                              } catch (const std::exception& e) {
-                                  outcome.failure = QString::fromUtf8(e.what());
-                              }
-                              return outcome;
-                          })
-            .then(context.data(), [result](const Outcome& outcome) {
-                if (outcome.failure) {
-                    result.error(QStringLiteral("qr-import-failed"), *outcome.failure);
-                    return;
-                }
-                EncodableList texts;
-                texts.reserve(outcome.payloads.size());
-                for (const QString& text : outcome.payloads) texts.emplace_back(text);
-                result.success(EncodableValue(std::move(texts)));
-            });
+        QtConcurrent::run(pool ? pool : QThreadPool::globalInstance(), [path = *path]() {
+            Outcome outcome;
+            try {
+                outcome.payloads = detectQrCodes(path);
+            } catch (const QuilloError& e) {
+                outcome.failure = e.message();
+            } catch (const std::exception& e) {
+                outcome.failure = QString::fromUtf8(e.what());
+            }
+            return outcome;
+        }).then(context.data(), [result](const Outcome& outcome) {
+            if (outcome.failure) {
+                result.error(QStringLiteral("qr-import-failed"), *outcome.failure);
+                return;
+            }
+            EncodableList texts;
+            texts.reserve(outcome.payloads.size());
+            for (const QString& text : outcome.payloads)
+                texts.emplace_back(text);
+            result.success(EncodableValue(std::move(texts)));
+        });
     });
 }
 

@@ -22,10 +22,10 @@ bool isWindowBackground(const QWidget* widget)
     }
     // Only plain containers count: every control subclasses QWidget or QFrame with its own class name.
     const char* className = widget->metaObject()->className();
-    return qstrcmp(className, "QWidget") == 0 || qstrcmp(className, "QFrame") == 0
-           || qstrcmp(className, "QStackedWidget") == 0 || widget->property("page").toBool()
-           || widget->property("card").toBool() || widget->objectName() == QStringLiteral("quilloRoot")
-           || widget->objectName() == QStringLiteral("pageTitleBar");
+    return qstrcmp(className, "QWidget") == 0 || qstrcmp(className, "QFrame") == 0 ||
+           qstrcmp(className, "QStackedWidget") == 0 || widget->property("page").toBool() ||
+           widget->property("card").toBool() || widget->objectName() == QStringLiteral("quilloRoot") ||
+           widget->objectName() == QStringLiteral("pageTitleBar");
 }
 
 WindowDrag::WindowDrag(QWidget* window) : QObject(window), m_window(window)

@@ -43,7 +43,8 @@ int main(int argc, char** argv)
             if (instance.notifyRunningInstance()) return 0;
             // Otherwise quillo-cli is writing; its writes take moments.
             QDeadlineTimer deadline(3000);
-            while (!store.tryClaim(lockFailure) && !lockFailure && !deadline.hasExpired()) QThread::msleep(100);
+            while (!store.tryClaim(lockFailure) && !lockFailure && !deadline.hasExpired())
+                QThread::msleep(100);
             if (!store.isClaimed() && !lockFailure) {
                 QMessageBox::critical(nullptr, QStringLiteral("Quillo"),
                                       QStringLiteral("另一个程序正在使用 Quillo 的数据文件，请稍后再试。"));

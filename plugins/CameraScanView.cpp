@@ -83,7 +83,8 @@ void CameraScanView::paintEvent(QPaintEvent*)
         const QSizeF source = m_picture.size();
         const double scale = std::max(width() / source.width(), height() / source.height());
         const QSizeF shown(width() / scale, height() / scale);
-        const QRectF part(QPointF((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2), shown);
+        const QRectF part(
+            QPointF((source.width() - shown.width()) / 2, (source.height() - shown.height()) / 2), shown);
         painter.drawImage(QRectF(rect()), m_picture, part);
     }
     if (m_failure) {
@@ -91,7 +92,8 @@ void CameraScanView::paintEvent(QPaintEvent*)
         QFont font = painter.font();
         font.setPixelSize(15);
         painter.setFont(font);
-        painter.drawText(QRectF(rect()).adjusted(28, 28, -28, -28), Qt::AlignCenter | Qt::TextWordWrap, *m_failure);
+        painter.drawText(QRectF(rect()).adjusted(28, 28, -28, -28), Qt::AlignCenter | Qt::TextWordWrap,
+                         *m_failure);
     }
 }
 

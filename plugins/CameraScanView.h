@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QStringList>
 #include <QWidget>
+
 #include <optional>
 
 namespace quillo {

@@ -10,10 +10,7 @@ FrameDecoder::FrameDecoder(QObject* parent) : QObject(parent)
     m_worker.setObjectName(QStringLiteral("camera-decoder"));
 }
 
-FrameDecoder::~FrameDecoder()
-{
-    m_worker.waitForDone();
-}
+FrameDecoder::~FrameDecoder() { m_worker.waitForDone(); }
 
 bool FrameDecoder::submit(FrameJob job)
 {
@@ -33,7 +30,8 @@ bool FrameDecoder::submit(FrameJob job)
         }
         QImage preview;
         if (previewSide > 0 && !frame.isNull())
-            preview = frame.scaled(previewSide, previewSide, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+            preview = frame.scaled(previewSide, previewSide, Qt::KeepAspectRatioByExpanding,
+                                   Qt::SmoothTransformation);
         // Delivered on our own thread; dropped by Qt if the decoder is gone by then.
         QMetaObject::invokeMethod(
             this,

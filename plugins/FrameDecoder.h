@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QThreadPool>
+
 #include <atomic>
 
 namespace quillo {

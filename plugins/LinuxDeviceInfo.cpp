@@ -26,8 +26,9 @@ QString osReleaseValue(const QString& path, const QString& key)
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
         if (!line.startsWith(prefix)) continue;
         QString value = line.mid(prefix.size());
-        if (value.size() >= 2 && (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('\'')))
-            && value.endsWith(value.front())) {
+        if (value.size() >= 2 &&
+            (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('\''))) &&
+            value.endsWith(value.front())) {
             value = value.mid(1, value.size() - 2);
             value.replace(QStringLiteral("\\\""), QStringLiteral("\""));
         }
@@ -62,9 +63,11 @@ LinuxDeviceInfo::LinuxDeviceInfo(QString sysfsRoot, QString osReleasePath)
 DeviceFacts LinuxDeviceInfo::deviceFacts()
 {
     DeviceFacts facts;
-    struct utsname names {};
-    facts.architecture = ::uname(&names) == 0 ? QString::fromLocal8Bit(names.machine)
-                                              : QSysInfo::currentCpuArchitecture();
+    struct utsname names
+    {
+    };
+    facts.architecture =
+        ::uname(&names) == 0 ? QString::fromLocal8Bit(names.machine) : QSysInfo::currentCpuArchitecture();
     const QString dmi = m_sysfsRoot + QStringLiteral("/class/dmi/id/");
     facts.modelIdentifier = readSysfsText(dmi + QStringLiteral("product_name")).value_or(QString()).trimmed();
     // DMI has no marketing name that vendors fill in reliably; the report then uses the identifier.
@@ -79,9 +82,6 @@ DeviceFacts LinuxDeviceInfo::deviceFacts()
     return facts;
 }
 
-qint64 LinuxDeviceInfo::timezoneOffsetMinutes()
-{
-    return QDateTime::currentDateTime().offsetFromUtc() / 60;
-}
+qint64 LinuxDeviceInfo::timezoneOffsetMinutes() { return QDateTime::currentDateTime().offsetFromUtc() / 60; }
 
 } // namespace quillo

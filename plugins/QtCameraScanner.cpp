@@ -72,7 +72,10 @@ private:
 } // namespace
 
 QString noCameraText() { return QStringLiteral("没有找到摄像头。请连接摄像头后重新打开此页面。"); }
-QString cameraPermissionText() { return QStringLiteral("没有使用摄像头的权限。请在系统设置中允许访问摄像头。"); }
+QString cameraPermissionText()
+{
+    return QStringLiteral("没有使用摄像头的权限。请在系统设置中允许访问摄像头。");
+}
 QString cameraStartFailedText() { return QStringLiteral("摄像头无法启动，它可能正被其他应用使用。"); }
 
 CameraScanView* QtCameraScanner::createView(QWidget* parent)

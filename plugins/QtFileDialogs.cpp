@@ -26,7 +26,8 @@ public:
 
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Hide && !event->spontaneous() && m_dialog->isVisible()) m_dialog->reject();
+        if (event->type() == QEvent::Hide && !event->spontaneous() && m_dialog->isVisible())
+            m_dialog->reject();
         return false;
     }
 
@@ -55,8 +56,10 @@ QStringList QtFileDialogs::nameFilters(FileKind kind)
 {
     switch (kind) {
     case FileKind::Image:
-        return {QStringLiteral("图片 (*.png *.jpg *.jpeg *.webp *.heic *.heif *.PNG *.JPG *.JPEG *.WEBP *.HEIC *.HEIF)")};
-    case FileKind::Any: break;
+        return {QStringLiteral(
+            "图片 (*.png *.jpg *.jpeg *.webp *.heic *.heif *.PNG *.JPG *.JPEG *.WEBP *.HEIC *.HEIF)")};
+    case FileKind::Any:
+        break;
     }
     return {QStringLiteral("所有文件 (*)")};
 }

@@ -27,7 +27,8 @@ constexpr quint32 kCacheLimitEntries = 1'000'000;
 
 // loadAccounts finishes without suspending (the store's I/O is synchronous); the failure is caught inside
 // the coroutine, since QCoro::waitFor does not return from a task that throws.
-QCoro::Task<std::optional<QList<Account>>> loadCatching(VaultRepository& repository, std::exception_ptr& failure)
+QCoro::Task<std::optional<QList<Account>>> loadCatching(VaultRepository& repository,
+                                                        std::exception_ptr& failure)
 {
     try {
         co_return co_await repository.loadAccounts();
@@ -67,7 +68,9 @@ QList<Account> AccountIndex::readStore(const QString& storeFile)
 
 AccountIndex::FileStamp AccountIndex::stampOf(const QString& file)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(file.toLocal8Bit().constData(), &info) != 0) return {};
     return FileStamp{true, quint64(info.st_ino), qint64(info.st_size),
                      qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
@@ -78,15 +81,9 @@ bool AccountIndex::hasCurrentSecrets() const
     return m_snapshot && m_snapshot->accounts && m_snapshot->stamp == stampOf(m_storeFile);
 }
 
-bool AccountIndex::namesAreCurrent() const
-{
-    return m_snapshot && m_snapshot->stamp == stampOf(m_storeFile);
-}
+bool AccountIndex::namesAreCurrent() const { return m_snapshot && m_snapshot->stamp == stampOf(m_storeFile); }
 
-bool AccountIndex::isStale() const
-{
-    return !hasCurrentSecrets();
-}
+bool AccountIndex::isStale() const { return !hasCurrentSecrets(); }
 
 std::shared_ptr<AccountIndex::Snapshot> AccountIndex::snapshotOf(const FileStamp& stamp, QList<Entry> entries)
 {
@@ -142,9 +139,10 @@ void AccountIndex::writeCache(const QString& cacheFile, const QString& storeFile
     {
         QDataStream out(&bytes, QIODevice::WriteOnly);
         out.setVersion(QDataStream::Qt_6_4);
-        out << kCacheMagic << storeFile << snapshot.stamp.exists << snapshot.stamp.inode << snapshot.stamp.size
-            << snapshot.stamp.modifiedNanos << quint32(snapshot.entries.size());
-        for (const Entry& entry : snapshot.entries) out << entry.id << entry.issuer << entry.name;
+        out << kCacheMagic << storeFile << snapshot.stamp.exists << snapshot.stamp.inode
+            << snapshot.stamp.size << snapshot.stamp.modifiedNanos << quint32(snapshot.entries.size());
+        for (const Entry& entry : snapshot.entries)
+            out << entry.id << entry.issuer << entry.name;
     }
     try {
         // Issuers and names are private too: owner-only, like the vault.
@@ -156,7 +154,8 @@ void AccountIndex::writeCache(const QString& cacheFile, const QString& storeFile
 }
 
 AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFile, const QString& cacheFile,
-                                                         const Reader& reader, std::optional<FileStamp> cachedStamp)
+                                                         const Reader& reader,
+                                                         std::optional<FileStamp> cachedStamp)
 {
     const FileStamp stamp = stampOf(storeFile);
     QList<Account> accounts;
@@ -172,7 +171,8 @@ AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFil
     }
     QList<Entry> entries;
     entries.reserve(accounts.size());
-    for (const Account& account : std::as_const(accounts)) entries.append(Entry{account.id, account.issuer, account.name, {}, {}});
+    for (const Account& account : std::as_const(accounts))
+        entries.append(Entry{account.id, account.issuer, account.name, {}, {}});
     std::shared_ptr<Snapshot> snapshot = snapshotOf(stamp, std::move(entries));
     snapshot->accounts = std::move(accounts);
     if (!cacheFile.isEmpty()) {
@@ -189,7 +189,8 @@ void AccountIndex::startRefresh()
 {
     if (m_reading || !isStale()) return;
     m_reading = true;
-    m_worker.setFuture(QtConcurrent::run(&AccountIndex::readSnapshot, m_storeFile, m_cacheFile, m_reader, m_cachedStamp));
+    m_worker.setFuture(
+        QtConcurrent::run(&AccountIndex::readSnapshot, m_storeFile, m_cacheFile, m_reader, m_cachedStamp));
 }
 
 void AccountIndex::adoptRead()

@@ -109,8 +109,8 @@ private:
 
     static FileStamp stampOf(const QString& file);
     static std::shared_ptr<Snapshot> snapshotOf(const FileStamp& stamp, QList<Entry> entries);
-    static SnapshotPointer readSnapshot(const QString& storeFile, const QString& cacheFile, const Reader& reader,
-                                        std::optional<FileStamp> cachedStamp);
+    static SnapshotPointer readSnapshot(const QString& storeFile, const QString& cacheFile,
+                                        const Reader& reader, std::optional<FileStamp> cachedStamp);
     static void writeCache(const QString& cacheFile, const QString& storeFile, const Snapshot& snapshot);
     void adoptRead();
 

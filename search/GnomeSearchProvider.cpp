@@ -28,12 +28,10 @@ QStringList GnomeSearchProvider::search(const QStringList& terms)
     return service.index().search(terms, limit);
 }
 
-QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms)
-{
-    return search(terms);
-}
+QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) { return search(terms); }
 
-QStringList GnomeSearchProvider::GetSubsearchResultSet(const QStringList& previousResults, const QStringList& terms)
+QStringList GnomeSearchProvider::GetSubsearchResultSet(const QStringList& previousResults,
+                                                       const QStringList& terms)
 {
     // Searching afresh costs no more than filtering, and sees a vault that changed in between.
     Q_UNUSED(previousResults);

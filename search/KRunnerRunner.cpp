@@ -61,14 +61,16 @@ QList<RunnerMatch> KRunnerRunner::Match(const QString& query)
     auto matches = [&service, query] {
         const QString needle = query.trimmed().toLower();
         QList<RunnerMatch> out;
-        for (const QString& id : service.index().search(AccountIndex::termsOf(query), service.options().resultLimit)) {
+        for (const QString& id :
+             service.index().search(AccountIndex::termsOf(query), service.options().resultLimit)) {
             const std::optional<AccountIndex::Names> names = service.index().names(id);
             if (!names) continue;
             const bool exact = names->issuer.toLower() == needle || names->name.toLower() == needle;
             RunnerMatch match;
             match.id = id;
-            match.text = names->issuer.trimmed().isEmpty() ? names->name
-                                                            : names->issuer + QStringLiteral(" / ") + names->name;
+            match.text = names->issuer.trimmed().isEmpty()
+                             ? names->name
+                             : names->issuer + QStringLiteral(" / ") + names->name;
             match.iconName = applicationId();
             match.type = exact ? kExactMatch : kPossibleMatch;
             match.relevance = exact ? 1.0 : 0.7;

@@ -42,33 +42,22 @@ SearchService::~SearchService()
     delete m_clipboard;
 }
 
-QString SearchService::busName()
-{
-    return applicationId() + QStringLiteral(".SearchProvider");
-}
+QString SearchService::busName() { return applicationId() + QStringLiteral(".SearchProvider"); }
 
-QString SearchService::gnomeObjectPath()
-{
-    return QStringLiteral("/app/quillo/Quillo/SearchProvider");
-}
+QString SearchService::gnomeObjectPath() { return QStringLiteral("/app/quillo/Quillo/SearchProvider"); }
 
-QString SearchService::krunnerObjectPath()
-{
-    return QStringLiteral("/app/quillo/Quillo/Runner");
-}
+QString SearchService::krunnerObjectPath() { return QStringLiteral("/app/quillo/Quillo/Runner"); }
 
 bool SearchService::registerOn(QDBusConnection connection)
 {
     const auto options = QDBusConnection::ExportAllSlots;
-    if (!connection.registerObject(gnomeObjectPath(), findChild<GnomeSearchProvider*>(), options)) return false;
+    if (!connection.registerObject(gnomeObjectPath(), findChild<GnomeSearchProvider*>(), options))
+        return false;
     if (!connection.registerObject(krunnerObjectPath(), findChild<KRunnerRunner*>(), options)) return false;
     return connection.registerService(busName());
 }
 
-void SearchService::touch()
-{
-    m_idle.start();
-}
+void SearchService::touch() { m_idle.start(); }
 
 void SearchService::onIdleTimeout()
 {
@@ -76,8 +65,8 @@ void SearchService::onIdleTimeout()
     if (!m_clipboard->holding() && m_waiting.isEmpty()) Q_EMIT idle();
 }
 
-bool SearchService::answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message, Answer answer,
-                                    Need need)
+bool SearchService::answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message,
+                                    Answer answer, Need need)
 {
     touch();
     const bool ready = need == Need::names ? m_index.namesAreCurrent() : m_index.hasCurrentSecrets();
@@ -118,7 +107,8 @@ bool SearchService::copyCode(const QString& id)
     return true;
 }
 
-bool SearchService::copyWhenRead(const QDBusConnection& connection, const QDBusMessage& message, const QString& id)
+bool SearchService::copyWhenRead(const QDBusConnection& connection, const QDBusMessage& message,
+                                 const QString& id)
 {
     const auto copy = [this, id] {
         copyCode(id);

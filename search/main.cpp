@@ -1,16 +1,15 @@
 // quillo-search-provider: the vault in the desktop's search (GNOME Shell, KRunner). Started by D-Bus on the
 // first search; ends itself once idle.
 #include "app/common/ApplicationId.h"
-#include "search/SearchService.h"
-
 #include "app/vault/LocalStore.h"
+#include "search/SearchService.h"
 
 #include <QDBusConnection>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QLoggingCategory>
 
 #include <cstdio>
 
@@ -39,7 +38,8 @@ int main(int argc, char** argv)
     options.launchApp = [] {
         // The program installed beside this one (bin/ next to libexec/), else the one on PATH.
         const QString sibling =
-            QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/quillo")).absoluteFilePath();
+            QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/quillo"))
+                .absoluteFilePath();
         const QString program = QFileInfo(sibling).isExecutable() ? sibling : QStringLiteral("quillo");
         QProcess::startDetached(program, {});
     };

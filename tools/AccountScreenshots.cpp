@@ -186,7 +186,8 @@ void shootAccountScreens(const std::function<bool(QWidget*, const QString&)>& sa
         base.email = kEmail;
         base.lastSuccessMicros = 1'765'000'000'000'000;
         const auto withPending = [](SyncSnapshot s, int n) {
-            for (int i = 0; i < n; ++i) s.pendingChanges.append(PendingChange{});
+            for (int i = 0; i < n; ++i)
+                s.pendingChanges.append(PendingChange{});
             return s;
         };
         SyncSnapshot firstRun = base;

@@ -1,5 +1,6 @@
 #include "tools/HomeScreenshots.h"
 
+#include "app/platform/FileDialogs.h"
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/AddCodeChooser.h"
@@ -10,7 +11,6 @@
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
 #include "app/transfer/ExportFormats.h"
-#include "app/platform/FileDialogs.h"
 #include "tools/EventSpin.h"
 #include "tools/SceneStore.h"
 
@@ -27,7 +27,6 @@ namespace quillo {
 
 namespace {
 
-
 void settle() { settleEvents(); }
 
 // Picks a prepared file without showing a dialog.
@@ -42,13 +41,18 @@ public:
 QList<Account> sampleVault()
 {
     return {
-        sampleAccount(QStringLiteral("GitHub"), QStringLiteral("octocat@example.com"), QStringLiteral("JBSWY3DPEHPK3PXP")),
-        sampleAccount(QStringLiteral("Google"), QStringLiteral("alice.wang@gmail.com"), QStringLiteral("GEZDGNBVGY3TQOJQ")),
-        sampleAccount(QStringLiteral("AWS"), QStringLiteral("root-account"), QStringLiteral("MFRGGZDFMZTWQ2LK"), QStringLiteral("SHA256"), 8, 60),
-        sampleAccount(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
-               QStringLiteral("ONSWG4TFORZWK4TJ")),
-        sampleAccount(QStringLiteral("旧设备导入"), QStringLiteral("legacy@example.com"), QStringLiteral("NOT-BASE32!")),
-        sampleAccount(QStringLiteral("Dropbox"), QStringLiteral("team@example.com"), QStringLiteral("KRUGKIDROVUWG2ZA")),
+        sampleAccount(QStringLiteral("GitHub"), QStringLiteral("octocat@example.com"),
+                      QStringLiteral("JBSWY3DPEHPK3PXP")),
+        sampleAccount(QStringLiteral("Google"), QStringLiteral("alice.wang@gmail.com"),
+                      QStringLiteral("GEZDGNBVGY3TQOJQ")),
+        sampleAccount(QStringLiteral("AWS"), QStringLiteral("root-account"),
+                      QStringLiteral("MFRGGZDFMZTWQ2LK"), QStringLiteral("SHA256"), 8, 60),
+        sampleAccount(QStringLiteral("中国工商银行企业网上银行客户端"),
+                      QStringLiteral("财务部门主账户@icbc-example.cn"), QStringLiteral("ONSWG4TFORZWK4TJ")),
+        sampleAccount(QStringLiteral("旧设备导入"), QStringLiteral("legacy@example.com"),
+                      QStringLiteral("NOT-BASE32!")),
+        sampleAccount(QStringLiteral("Dropbox"), QStringLiteral("team@example.com"),
+                      QStringLiteral("KRUGKIDROVUWG2ZA")),
     };
 }
 
@@ -87,7 +91,8 @@ struct HomeScene : SceneStore
     {
         AccountListView* view = home->listView();
         const QPoint at = TileGeometry::forRow(view->tileRect(row)).textColumn.center();
-        QMouseEvent move(QEvent::MouseMove, at, view->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, at, view->viewport()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
         QApplication::sendEvent(view->viewport(), &move);
         settle();
     }
@@ -108,11 +113,13 @@ void shootHomeScreens(const std::function<bool(QWidget*, const QString&)>& save)
     }
     {
         // Long names use the room up to the code; the seconds in the ring are readable.
-        HomeScene scene({sampleAccount(QStringLiteral("Contoso Enterprise Single Sign-On Portal for Contractors"),
-                                QStringLiteral("firstname.lastname.department@subsidiary.contoso-example.com"),
-                                QStringLiteral("JBSWY3DPEHPK3PXP")),
-                         sampleAccount(QStringLiteral("中国工商银行企业网上银行客户端"), QStringLiteral("财务部门主账户@icbc-example.cn"),
-                                QStringLiteral("ONSWG4TFORZWK4TJ"), QStringLiteral("SHA1"), 8)});
+        HomeScene scene(
+            {sampleAccount(QStringLiteral("Contoso Enterprise Single Sign-On Portal for Contractors"),
+                           QStringLiteral("firstname.lastname.department@subsidiary.contoso-example.com"),
+                           QStringLiteral("JBSWY3DPEHPK3PXP")),
+             sampleAccount(QStringLiteral("中国工商银行企业网上银行客户端"),
+                           QStringLiteral("财务部门主账户@icbc-example.cn"),
+                           QStringLiteral("ONSWG4TFORZWK4TJ"), QStringLiteral("SHA1"), 8)});
         save(&scene.stack, QStringLiteral("home-long-name"));
     }
     {

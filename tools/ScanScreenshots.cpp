@@ -13,6 +13,7 @@
 
 #include <QCoroTask>
 #include <QPainter>
+
 #include <memory>
 
 namespace quillo {
@@ -51,7 +52,8 @@ struct ScanScene : SceneStore
 QString batchCode(int index, const QList<Account>& accounts)
 {
     return test::MigrationUriBuilder::uri(
-        {{QByteArray(10, char('a' + index)), accounts.value(index).name, accounts.value(index).issuer}}, 5, index, 3);
+        {{QByteArray(10, char('a' + index)), accounts.value(index).name, accounts.value(index).issuer}}, 5,
+        index, 3);
 }
 
 } // namespace
@@ -68,7 +70,8 @@ void shootScanScreens(const std::function<bool(QWidget*, const QString&)>& save)
     }
     QList<Account> accounts;
     const QStringList issuers{QStringLiteral("Mail"), QStringLiteral("Chat"), QStringLiteral("Shop")};
-    const QStringList names{QStringLiteral("alice@example.com"), QStringLiteral("bob"), QStringLiteral("carol")};
+    const QStringList names{QStringLiteral("alice@example.com"), QStringLiteral("bob"),
+                            QStringLiteral("carol")};
     for (int i = 0; i < 3; ++i) {
         Account account;
         account.issuer = issuers[i];
@@ -99,7 +102,12 @@ void shootScanScreens(const std::function<bool(QWidget*, const QString&)>& save)
         const QList<MigrationPage> pages = buildMigrationPages(batch);
         spinUntil([&] { return camera.state->running; });
         camera.show(deskWith(pages.first().uri));
-        spinUntil([&] { return scene.screen->isScanBusy() && scene.stack.findChild<QWidget*>(QStringLiteral("messageDialog")); }, 3000);
+        spinUntil(
+            [&] {
+                return scene.screen->isScanBusy() &&
+                       scene.stack.findChild<QWidget*>(QStringLiteral("messageDialog"));
+            },
+            3000);
         settleEvents(300);
         save(&scene.stack, QStringLiteral("scan-busy"));
     }

@@ -15,7 +15,8 @@ namespace quillo {
 
 // An account of the sample vaults the pictures show.
 inline Account sampleAccount(const QString& issuer, const QString& name, const QString& secret,
-                             const QString& algorithm = QStringLiteral("SHA1"), qint64 digits = 6, qint64 period = 30)
+                             const QString& algorithm = QStringLiteral("SHA1"), qint64 digits = 6,
+                             qint64 period = 30)
 {
     Account account;
     account.id = newAccountId();
@@ -33,8 +34,9 @@ inline Account sampleAccount(const QString& issuer, const QString& name, const Q
 struct SceneStore
 {
     SceneStore()
-        : store(std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults))
-        , repository(std::make_unique<VaultRepository>(*store))
+        : store(std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()),
+                                             &VaultRepository::migrateVaults)),
+          repository(std::make_unique<VaultRepository>(*store))
     {
     }
 

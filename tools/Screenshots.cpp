@@ -6,10 +6,10 @@
 #include "app/shell/QtTranslations.h"
 #include "app/shell/Theme.h"
 #include "tools/AccountScreenshots.h"
+#include "tools/EventSpin.h"
 #include "tools/HomeScreenshots.h"
 #include "tools/ScanScreenshots.h"
 #include "tools/SettingsScreenshots.h"
-#include "tools/EventSpin.h"
 
 #include <QApplication>
 #include <QCoroTimer>
@@ -25,7 +25,6 @@
 using namespace quillo;
 
 namespace {
-
 
 class Shooter
 {
@@ -142,9 +141,11 @@ int main(int argc, char** argv)
         });
         scene.show();
         spinUntil([&] { return scene.root->currentScreen() == AppRoot::Screen::UpdateGate; });
-        shooter.save(&scene.window, withAddress ? QStringLiteral("update-gate") : QStringLiteral("update-gate-no-address"));
+        shooter.save(&scene.window,
+                     withAddress ? QStringLiteral("update-gate") : QStringLiteral("update-gate-no-address"));
         if (withAddress) {
-            auto dialog = showMessageDialog(scene.root, QStringLiteral("无法打开下载地址"), QStringLiteral("下载地址必须使用 HTTPS。"));
+            auto dialog = showMessageDialog(scene.root, QStringLiteral("无法打开下载地址"),
+                                            QStringLiteral("下载地址必须使用 HTTPS。"));
             shooter.save(&scene.window, QStringLiteral("message-dialog"));
         }
     }

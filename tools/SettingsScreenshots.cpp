@@ -1,12 +1,12 @@
 #include "tools/SettingsScreenshots.h"
 
+#include "app/platform/FileDialogs.h"
 #include "app/screens/ActionChooser.h"
 #include "app/screens/QrPagesScreen.h"
 #include "app/screens/SettingsRow.h"
 #include "app/screens/SettingsScreen.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
-#include "app/platform/FileDialogs.h"
 #include "tools/EventSpin.h"
 #include "tools/SceneStore.h"
 
@@ -31,7 +31,8 @@ public:
     std::optional<PickedFile> next;
     QCoro::Task<std::optional<PickedFile>> pickFile(FileKind) override
     {
-        while (hold) co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        while (hold)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
         co_return next;
     }
     QCoro::Task<std::optional<QString>> saveFile(QString suggestedName, QByteArray) override
@@ -47,12 +48,13 @@ Account sample(const QString& issuer, const QString& name, const QString& secret
 
 QList<Account> sampleVault(int count)
 {
-    const QStringList issuers{QStringLiteral("GitHub"), QStringLiteral("Google"), QStringLiteral("AWS"),
+    const QStringList issuers{QStringLiteral("GitHub"),  QStringLiteral("Google"),   QStringLiteral("AWS"),
                               QStringLiteral("Dropbox"), QStringLiteral("微软账户"), QStringLiteral("Slack")};
     QList<Account> accounts;
     for (int i = 0; i < count; ++i)
-        accounts.append(sample(issuers.at(i % issuers.size()), QStringLiteral("user%1@example.com").arg(i + 1),
-                               QStringLiteral("JBSWY3DPEHPK3PX%1").arg(QChar(u'A' + i % 26)), i == 4 || i == 17 ? 7 : 6));
+        accounts.append(
+            sample(issuers.at(i % issuers.size()), QStringLiteral("user%1@example.com").arg(i + 1),
+                   QStringLiteral("JBSWY3DPEHPK3PX%1").arg(QChar(u'A' + i % 26)), i == 4 || i == 17 ? 7 : 6));
     return accounts;
 }
 
@@ -62,7 +64,8 @@ QCoro::Task<UpdateInfo> answer(UpdateInfo info) { co_return info; }
 void scrollToEnd(QWidget* page)
 {
     settleEvents();
-    if (auto* area = page->findChild<QScrollArea*>()) area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    if (auto* area = page->findChild<QScrollArea*>())
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
     settleEvents();
 }
 
@@ -223,7 +226,8 @@ void shootSettingsScreens(const std::function<bool(QWidget*, const QString&)>& s
         settleEvents();
     }
     {
-        Account md5 = sample(QStringLiteral("旧系统"), QStringLiteral("admin"), QStringLiteral("JBSWY3DPEHPK3PXP"));
+        Account md5 =
+            sample(QStringLiteral("旧系统"), QStringLiteral("admin"), QStringLiteral("JBSWY3DPEHPK3PXP"));
         md5.algorithm = QStringLiteral("MD5");
         SettingsScene scene({md5}, std::nullopt);
         scene.settings->runMigrationQrExport();

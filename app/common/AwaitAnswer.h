@@ -44,7 +44,8 @@ public:
     AnswerWait& operator=(const AnswerWait&) = delete;
     ~AnswerWait()
     {
-        for (const QMetaObject::Connection& connection : m_connections) QObject::disconnect(connection);
+        for (const QMetaObject::Connection& connection : m_connections)
+            QObject::disconnect(connection);
     }
 
     template <typename Sender, typename Signal> void watch(Sender* sender, Signal signal)
@@ -82,7 +83,8 @@ private:
         if (m_settled) return;
         m_settled = true;
         m_value = std::move(value);
-        for (const QMetaObject::Connection& connection : m_connections) QObject::disconnect(connection);
+        for (const QMetaObject::Connection& connection : m_connections)
+            QObject::disconnect(connection);
         // Queued on the relay, which dies with this frame: the resumption cannot outlive the waiting
         // coroutine, and the sender's own deletion cannot cancel it.
         QMetaObject::invokeMethod(
@@ -106,9 +108,9 @@ private:
 // destroyed first or is already null. Connect before the widget can answer: call this right after opening
 // it (the connection is made at the call, before the first co_await).
 template <typename Sender, typename Owner, typename... Args>
-    requires std::is_base_of_v<Owner, Sender> && std::is_base_of_v<QObject, Owner> && (sizeof...(Args) <= 1)
-QCoro::Task<std::optional<typename detail::AnswerType<Args...>::type>> awaitAnswer(Sender* sender,
-                                                                                  void (Owner::*signal)(Args...))
+requires std::is_base_of_v<Owner, Sender> && std::is_base_of_v<QObject, Owner> &&
+    (sizeof...(Args) <= 1) QCoro::Task<std::optional<typename detail::AnswerType<Args...>::type>> awaitAnswer(
+        Sender* sender, void (Owner::*signal)(Args...))
 {
     detail::AnswerWait<typename detail::AnswerType<Args...>::type> wait;
     wait.watch(static_cast<Owner*>(sender), signal);

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
@@ -15,7 +16,8 @@ inline constexpr int kMaxJsonDepth = 128;
 // Raises FormatError when arrays and objects in the text nest deeper than `limit`.
 void checkJsonDepth(std::string_view text, int limit = kMaxJsonDepth);
 
-// Parses JSON text (UTF-8), refusing nesting deeper than kMaxJsonDepth. Malformed text raises FormatError carrying the parser's own message.
+// Parses JSON text (UTF-8), refusing nesting deeper than kMaxJsonDepth. Malformed text raises FormatError
+// carrying the parser's own message.
 nlohmann::ordered_json parseJson(std::string_view utf8);
 nlohmann::ordered_json parseJson(const QString& text);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -19,20 +20,14 @@ namespace {
 
 constexpr int kRandomLength = 8;
 
-QString reason(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+QString reason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 [[noreturn]] void failWrite(const QString& what, const QString& path, int error)
 {
     throw StateError(QStringLiteral("无法写入%1 %2：%3").arg(what, path, reason(error)));
 }
 
-QByteArray encoded(const QString& path)
-{
-    return QFile::encodeName(path);
-}
+QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 
 // Makes a rename or a creation in the directory durable.
 bool syncDirectory(const QString& directory, int& error)
@@ -85,7 +80,9 @@ QString resolveFilePath(const QString& input)
     QString path = QDir::cleanPath(QFileInfo(input).absoluteFilePath());
     // Follow the last component while it is a link (a bounded number of times, like the kernel).
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat info{};
+        struct stat info
+        {
+        };
         const QByteArray name = encoded(path);
         if (::lstat(name.constData(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
         QByteArray target(PATH_MAX, '\0');
@@ -93,7 +90,8 @@ QString resolveFilePath(const QString& input)
         if (length <= 0 || length >= target.size()) break;
         target.truncate(length);
         const QString next = QFile::decodeName(target);
-        path = QDir::cleanPath(QDir::isAbsolutePath(next) ? next : QFileInfo(path).absolutePath() + u'/' + next);
+        path =
+            QDir::cleanPath(QDir::isAbsolutePath(next) ? next : QFileInfo(path).absolutePath() + u'/' + next);
     }
     // The directory part: its links resolved when it exists.
     const QFileInfo info(path);
@@ -121,7 +119,9 @@ void makePrivateDirectories(const QString& directory)
 void writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& what)
 {
     const QByteArray targetName = encoded(path);
-    struct stat existing{};
+    struct stat existing
+    {
+    };
     if (::lstat(targetName.constData(), &existing) == 0 && !S_ISREG(existing.st_mode))
         throw StateError(QStringLiteral("%1 已存在且不是普通文件，不会覆盖它。").arg(path));
 
@@ -174,7 +174,9 @@ void removeStaleTemporaryFiles(const QString& path)
         const QString name = QFile::decodeName(entry->d_name);
         if (!isTemporaryNameOf(name, fileName)) continue;
         const QByteArray full = directory + '/' + entry->d_name;
-        struct stat st{};
+        struct stat st
+        {
+        };
         // Files and links only: a directory of that name is not ours.
         if (::lstat(full.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
             ::unlink(full.constData());
@@ -219,15 +221,20 @@ QByteArray readFileLimited(const QString& path, qint64 limit, const QString& too
 
 QString importTooLargeText(const QString& path)
 {
-    return QStringLiteral("文件 %1 超过 %2 MiB，不是可导入的账户文件。").arg(path).arg(kImportReadLimitBytes / (1024 * 1024));
+    return QStringLiteral("文件 %1 超过 %2 MiB，不是可导入的账户文件。")
+        .arg(path)
+        .arg(kImportReadLimitBytes / (1024 * 1024));
 }
 
-QByteArray readRegularFileLimited(const QString& path, qint64 limit, const QString& tooLarge, const QString& notRegular)
+QByteArray readRegularFileLimited(const QString& path, qint64 limit, const QString& tooLarge,
+                                  const QString& notRegular)
 {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, reason(errno)));
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);

@@ -15,8 +15,10 @@ QString trimText(const QString& text)
 {
     qsizetype start = 0;
     qsizetype end = text.size();
-    while (start < end && isTrimmable(text.at(start))) ++start;
-    while (end > start && isTrimmable(text.at(end - 1))) --end;
+    while (start < end && isTrimmable(text.at(start)))
+        ++start;
+    while (end > start && isTrimmable(text.at(end - 1)))
+        --end;
     return text.mid(start, end - start);
 }
 

@@ -7,19 +7,14 @@
 namespace quillo {
 
 namespace {
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c)
-{
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hexValue(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 } // namespace
 
 std::optional<QString> percentDecode(QStringView text, bool form)
 {
-    if (!text.contains(QLatin1Char('%')) && !(form && text.contains(QLatin1Char('+')))) return text.toString();
+    if (!text.contains(QLatin1Char('%')) && !(form && text.contains(QLatin1Char('+'))))
+        return text.toString();
     const QByteArray in = text.toUtf8();
     QByteArray out;
     out.reserve(in.size());

@@ -11,10 +11,7 @@ namespace quillo {
 
 namespace {
 
-int bitOf(QClipboard::Mode mode)
-{
-    return mode == QClipboard::Selection ? 2 : 1;
-}
+int bitOf(QClipboard::Mode mode) { return mode == QClipboard::Selection ? 2 : 1; }
 
 } // namespace
 
@@ -25,7 +22,8 @@ qint64 codeExpiryMicros(qint64 nowMicros, qint64 periodSeconds)
     return (step + 1) * period;
 }
 
-SecretClipboard::SecretClipboard(Options options, QObject* parent) : QObject(parent), m_options(std::move(options))
+SecretClipboard::SecretClipboard(Options options, QObject* parent)
+    : QObject(parent), m_options(std::move(options))
 {
     m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, &SecretClipboard::checkExpiry);
@@ -46,7 +44,8 @@ void SecretClipboard::copy(const QString& code, qint64 expiresAtMicros)
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) return;
     const qint64 now = m_options.clock();
-    const auto holdMicros = std::chrono::duration_cast<std::chrono::microseconds>(m_options.minimumHold).count();
+    const auto holdMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_options.minimumHold).count();
     m_code = code;
     m_clearAt = std::max(expiresAtMicros, now + holdMicros);
     // Mark as held before setting: setting the data reports a change, which must see it as ours.
@@ -76,7 +75,8 @@ void SecretClipboard::arm()
     }
     const qint64 remainingMicros = m_clearAt - m_options.clock();
     // Round up, so the timer never fires just before the deadline and has to go round again.
-    const qint64 millis = std::clamp<qint64>((remainingMicros + 999) / 1000, 0, std::numeric_limits<int>::max());
+    const qint64 millis =
+        std::clamp<qint64>((remainingMicros + 999) / 1000, 0, std::numeric_limits<int>::max());
     m_timer.start(std::chrono::milliseconds(millis));
 }
 

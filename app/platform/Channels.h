@@ -7,7 +7,8 @@
 // every release keep agreeing.
 namespace quillo::Channels {
 
-// The machine's hardware identifiers: "collect" answers a map with "smbios_uuid" and "board_serial" when known.
+// The machine's hardware identifiers: "collect" answers a map with "smbios_uuid" and "board_serial" when
+// known.
 inline QString hardware() { return QStringLiteral("tessaro/hardware"); }
 inline QString collectHardware() { return QStringLiteral("collect"); }
 

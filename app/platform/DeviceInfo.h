@@ -7,16 +7,16 @@ namespace quillo {
 // What the operating system tells about the machine.
 struct DeviceFacts
 {
-    QString architecture;     // e.g. "x86_64"
-    QString modelIdentifier;  // DMI product name on Linux
-    QString modelName;        // marketing name, may be empty
-    QString manufacturer;     // DMI vendor, empty when unreadable
-    QString osName;           // NAME from /etc/os-release
-    QString osVersion;        // VERSION_ID from /etc/os-release
+    QString architecture;    // e.g. "x86_64"
+    QString modelIdentifier; // DMI product name on Linux
+    QString modelName;       // marketing name, may be empty
+    QString manufacturer;    // DMI vendor, empty when unreadable
+    QString osName;          // NAME from /etc/os-release
+    QString osVersion;       // VERSION_ID from /etc/os-release
     qint64 activeProcessors = 0;
     qint64 memoryBytes = 0;
     QString hostname;
-    QString locale;           // e.g. "zh_CN"
+    QString locale; // e.g. "zh_CN"
 };
 
 // The device-information plug-in.

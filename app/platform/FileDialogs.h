@@ -10,8 +10,8 @@ namespace quillo {
 
 struct PickedFile
 {
-    QString path;       // local file-system path; empty when the file is not a local file
-    QByteArray content; // the whole file, read when it was picked
+    QString path;         // local file-system path; empty when the file is not a local file
+    QByteArray content;   // the whole file, read when it was picked
     bool readable = true; // false when the content could not be read
     QString failure;      // why it could not be read, for the user; empty when not known
 };

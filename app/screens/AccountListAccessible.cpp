@@ -15,7 +15,10 @@ public:
     bool isValid() const override { return m_view && m_row < m_view->accountModel()->rowCount(); }
     QObject* object() const override { return nullptr; }
     QWindow* window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
-    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(m_view.data()); }
+    QAccessibleInterface* parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(m_view.data());
+    }
     QAccessibleInterface* child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
@@ -59,7 +62,8 @@ public:
 
     void* interface_cast(QAccessible::InterfaceType type) override
     {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
     }
 
     QStringList actionNames() const override
@@ -86,7 +90,8 @@ public:
     QStringList keyBindingsForAction(const QString& name) const override
     {
         if (name == pressAction()) return {QStringLiteral("Return"), QStringLiteral("Space")};
-        if (name == AccountListAccessible::moreActionName()) return {QStringLiteral("Shift+F10"), QStringLiteral("Menu")};
+        if (name == AccountListAccessible::moreActionName())
+            return {QStringLiteral("Shift+F10"), QStringLiteral("Menu")};
         return {};
     }
 
@@ -108,8 +113,8 @@ AccountListAccessible::AccountListAccessible(AccountListView* view)
     : QAccessibleWidget(view, QAccessible::List, QStringLiteral("验证码"))
 {
     // Rows are replaced wholesale on every reload; the items are rebuilt on demand.
-    m_resetConnection =
-        QObject::connect(view->accountModel(), &QAbstractItemModel::modelReset, view, [this] { dropItems(); });
+    m_resetConnection = QObject::connect(view->accountModel(), &QAbstractItemModel::modelReset, view,
+                                         [this] { dropItems(); });
 }
 
 AccountListAccessible::~AccountListAccessible()
@@ -135,7 +140,8 @@ void AccountListAccessible::dropItems()
 {
     const auto ids = m_items.values();
     m_items.clear();
-    for (QAccessible::Id id : ids) QAccessible::deleteAccessibleInterface(id);
+    for (QAccessible::Id id : ids)
+        QAccessible::deleteAccessibleInterface(id);
 }
 
 int AccountListAccessible::childCount() const { return view()->accountModel()->rowCount(); }

@@ -9,8 +9,7 @@
 namespace quillo {
 
 AccountListModel::AccountListModel(Clock clock, QObject* parent)
-    : QAbstractListModel(parent)
-    , m_clock(std::move(clock))
+    : QAbstractListModel(parent), m_clock(std::move(clock))
 {
 }
 

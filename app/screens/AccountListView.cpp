@@ -6,19 +6,18 @@
 #include "app/screens/TileGeometry.h"
 
 #include <QApplication>
-#include <QHelpEvent>
-#include <QToolTip>
 #include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QVariantAnimation>
 
 namespace quillo {
 
 AccountListView::AccountListView(AccountListModel* model, Clock clock, QWidget* parent)
-    : QListView(parent)
-    , m_model(model)
+    : QListView(parent), m_model(model)
 {
     AccountListAccessible::installFactory();
     setModel(model);
@@ -122,7 +121,8 @@ void AccountListView::mousePressEvent(QMouseEvent* event)
 {
     const QModelIndex index = indexAt(event->position().toPoint());
     m_longPressFired = false;
-    if (!index.isValid() || !TileGeometry::forRow(visualRect(index)).card.contains(event->position().toPoint())) {
+    if (!index.isValid() ||
+        !TileGeometry::forRow(visualRect(index)).card.contains(event->position().toPoint())) {
         m_pressedRow = -1;
         QListView::mousePressEvent(event);
         return;
@@ -252,7 +252,8 @@ bool AccountListView::viewportEvent(QEvent* event)
         if (index.isValid()) {
             const TileGeometry geometry = TileGeometry::forRow(visualRect(index));
             if (geometry.copyButton.contains(help->pos()))
-                text = m_model->isCopied(idAt(index.row())) ? QStringLiteral("已复制") : QStringLiteral("复制");
+                text =
+                    m_model->isCopied(idAt(index.row())) ? QStringLiteral("已复制") : QStringLiteral("复制");
             else if (geometry.moreButton.contains(help->pos()) && isMoreButtonActive(index.row()))
                 text = QStringLiteral("更多操作");
         }

@@ -25,8 +25,8 @@
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QToolButton>
-#include <QValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 
 #include <algorithm>
 
@@ -136,9 +136,7 @@ qint64 retryAfterSecondsOf(std::exception_ptr failure)
 } // namespace
 
 BusyButton::BusyButton(const QString& label, QWidget* parent)
-    : m_label(label)
-    , m_button(new QPushButton(label, parent))
-    , m_spinner(new BusyIndicator(20, m_button))
+    : m_label(label), m_button(new QPushButton(label, parent)), m_spinner(new BusyIndicator(20, m_button))
 {
     setButtonVariant(m_button, ButtonVariant::Primary);
     m_button->setMinimumHeight(palette::controlHeight + 4);
@@ -172,8 +170,7 @@ void BusyButton::showBusy(bool busy)
 bool BusyButton::isSpinning() const { return !m_spinner->isHidden(); }
 
 AccountForm::AccountForm(const QString& title, AccountServices services, QWidget* parent)
-    : PageFrame(title, parent)
-    , m_services(std::move(services))
+    : PageFrame(title, parent), m_services(std::move(services))
 {
     auto* scroll = new QScrollArea(body());
     scroll->setWidgetResizable(true);
@@ -207,10 +204,11 @@ InputRow* AccountForm::addEmailField(const QString& placeholder)
 
 InputRow* AccountForm::addPasswordField(const QString& placeholder)
 {
-    auto* field = new InputRow(QStringLiteral("lock-keyhole"), placeholder, InputRow::Mode::Password, m_content);
+    auto* field =
+        new InputRow(QStringLiteral("lock-keyhole"), placeholder, InputRow::Mode::Password, m_content);
     field->setObjectName(QStringLiteral("passwordField"));
-    field->lineEdit()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData |
-                                           Qt::ImhNoAutoUppercase);
+    field->lineEdit()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
+                                           Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase);
     // The user may check what they typed; hidden again on demand.
     auto* reveal = new QToolButton(field);
     reveal->setObjectName(QStringLiteral("revealPassword"));
@@ -323,13 +321,15 @@ void AccountForm::beginRequest(bool clearInfo)
 void AccountForm::recomputeOnResume(std::function<void()> recompute)
 {
     if (m_services.applicationState) {
-        connect(m_services.applicationState, &ApplicationStateSource::stateChanged, this, [recompute](bool resumed) {
-            if (resumed) recompute();
-        });
+        connect(m_services.applicationState, &ApplicationStateSource::stateChanged, this,
+                [recompute](bool resumed) {
+                    if (resumed) recompute();
+                });
     } else if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(app, &QGuiApplication::applicationStateChanged, this, [recompute](Qt::ApplicationState state) {
-            if (state == Qt::ApplicationActive) recompute();
-        });
+        connect(app, &QGuiApplication::applicationStateChanged, this,
+                [recompute](Qt::ApplicationState state) {
+                    if (state == Qt::ApplicationActive) recompute();
+                });
     }
 }
 
@@ -344,7 +344,7 @@ QCoro::Task<QVariant> AccountForm::openPage(PageFrame* page)
 }
 
 std::optional<AccountForm::Credentials> AccountForm::enteredCredentials(const InputRow* email,
-                                                                       const InputRow* password)
+                                                                        const InputRow* password)
 {
     Credentials entered{email->text().trimmed(), password->text()};
     if (entered.email.isEmpty() || entered.password.isEmpty()) {
@@ -363,8 +363,10 @@ QCoro::Task<> AccountForm::signIn(QString password, std::function<QCoro::Task<Si
     try {
         attempt = co_await request();
     } catch (const ApiException& refused) {
-        if (refused.verification()) attempt.verification = refused.verification();
-        else failure = refused.message();
+        if (refused.verification())
+            attempt.verification = refused.verification();
+        else
+            failure = refused.message();
     } catch (...) {
         failure = displayTextOf(std::current_exception());
     }
@@ -374,7 +376,8 @@ QCoro::Task<> AccountForm::signIn(QString password, std::function<QCoro::Task<Si
         co_return;
     }
     if (attempt.verification) {
-        const QVariant answer = co_await openPage(new VerifyEmailScreen(*attempt.verification, password, m_services));
+        const QVariant answer =
+            co_await openPage(new VerifyEmailScreen(*attempt.verification, password, m_services));
         if (!self) co_return;
         if (answer.typeId() == QMetaType::QString) {
             finish(answer);
@@ -386,7 +389,8 @@ QCoro::Task<> AccountForm::signIn(QString password, std::function<QCoro::Task<Si
     setBusy(false);
 }
 
-QCoro::Task<> AccountForm::requestAndConfirm(std::function<QCoro::Task<>()> request, QString title, QString message)
+QCoro::Task<> AccountForm::requestAndConfirm(std::function<QCoro::Task<>()> request, QString title,
+                                             QString message)
 {
     const QPointer self(this);
     bool done = false;
@@ -411,8 +415,8 @@ QCoro::Task<> AccountForm::requestAndConfirm(std::function<QCoro::Task<>()> requ
 // ---------------------------------------------------------------------------------------------- login
 
 LoginScreen::LoginScreen(AccountServices services, QWidget* parent)
-    : AccountForm(QStringLiteral("登录"), std::move(services), parent)
-    , m_submit(QStringLiteral("登录"), content())
+    : AccountForm(QStringLiteral("登录"), std::move(services), parent),
+      m_submit(QStringLiteral("登录"), content())
 {
     setObjectName(QStringLiteral("loginScreen"));
     addBrandHeader();
@@ -430,8 +434,10 @@ LoginScreen::LoginScreen(AccountServices services, QWidget* parent)
     column()->addStretch(1);
 
     connect(m_submit.button(), &QPushButton::clicked, this, [this] { startDetached(submit(), "log in"); });
-    connect(m_registerLink, &QPushButton::clicked, this, [this] { startDetached(openRegister(), "open registration"); });
-    connect(m_forgotLink, &QPushButton::clicked, this, [this] { startDetached(openForgotPassword(), "open password reset"); });
+    connect(m_registerLink, &QPushButton::clicked, this,
+            [this] { startDetached(openRegister(), "open registration"); });
+    connect(m_forgotLink, &QPushButton::clicked, this,
+            [this] { startDetached(openForgotPassword(), "open password reset"); });
     chainFields({m_email, m_password}, [this] { startDetached(submit(), "log in"); });
     focusFirstEmpty({m_email, m_password});
     updateView();
@@ -445,7 +451,8 @@ QCoro::Task<> LoginScreen::submit()
     const std::optional<Credentials> entered = enteredCredentials(m_email, m_password);
     if (!entered) co_return;
     const AccountServices services = m_services;
-    std::function<QCoro::Task<SignInAttempt>()> request = [services, entered]() -> QCoro::Task<SignInAttempt> {
+    std::function<QCoro::Task<SignInAttempt>()> request = [services,
+                                                           entered]() -> QCoro::Task<SignInAttempt> {
         const AuthSession session = co_await services.client.login(entered->email, entered->password);
         // Saved even when the page has been closed meanwhile: the service has signed the user in.
         SignInAttempt attempt;
@@ -470,8 +477,8 @@ QCoro::Task<> LoginScreen::openForgotPassword()
 // ------------------------------------------------------------------------------------------- register
 
 RegisterScreen::RegisterScreen(AccountServices services, QWidget* parent)
-    : AccountForm(QStringLiteral("注册"), std::move(services), parent)
-    , m_submit(QStringLiteral("注册并登录"), content())
+    : AccountForm(QStringLiteral("注册"), std::move(services), parent),
+      m_submit(QStringLiteral("注册并登录"), content())
 {
     setObjectName(QStringLiteral("registerScreen"));
     addBrandHeader();
@@ -513,8 +520,10 @@ QCoro::Task<> RegisterScreen::submit()
         // A registration whose page is gone saves nothing.
         SignInAttempt attempt;
         if (!self) co_return attempt;
-        if (result.session) attempt.signedIn = co_await services.completeSignIn(*result.session);
-        else attempt.verification = std::move(result);
+        if (result.session)
+            attempt.signedIn = co_await services.completeSignIn(*result.session);
+        else
+            attempt.verification = std::move(result);
         co_return attempt;
     };
     co_await signIn(password, std::move(request));
@@ -522,12 +531,11 @@ QCoro::Task<> RegisterScreen::submit()
 
 // ------------------------------------------------------------------------------------- verify e-mail
 
-VerifyEmailScreen::VerifyEmailScreen(EmailVerification verification, QString password, AccountServices services,
-                                     QWidget* parent)
-    : AccountForm(QStringLiteral("验证邮箱"), std::move(services), parent)
-    , m_verification(std::move(verification))
-    , m_password(std::move(password))
-    , m_verify(QStringLiteral("验证并登录"), content())
+VerifyEmailScreen::VerifyEmailScreen(EmailVerification verification, QString password,
+                                     AccountServices services, QWidget* parent)
+    : AccountForm(QStringLiteral("验证邮箱"), std::move(services), parent),
+      m_verification(std::move(verification)), m_password(std::move(password)),
+      m_verify(QStringLiteral("验证并登录"), content())
 {
     setObjectName(QStringLiteral("verifyEmailScreen"));
     // Our own back control, so that it can be hidden while a request runs.
@@ -550,9 +558,10 @@ VerifyEmailScreen::VerifyEmailScreen(EmailVerification verification, QString pas
     m_status->setObjectName(QStringLiteral("verifyStatus"));
     m_status->setWordWrap(true);
     setTextRole(m_status, TextRole::Body);
-    auto* hint = new QLabel(QStringLiteral("请使用最新一封邮件中的验证码。未收到时请检查垃圾邮件，倒计时结束后可重新发送；"
-                                           "返回注册页可修改邮箱。"),
-                            content());
+    auto* hint = new QLabel(
+        QStringLiteral("请使用最新一封邮件中的验证码。未收到时请检查垃圾邮件，倒计时结束后可重新发送；"
+                       "返回注册页可修改邮箱。"),
+        content());
     hint->setWordWrap(true);
     setTextRole(hint, TextRole::Caption);
     for (QWidget* w : {static_cast<QWidget*>(heading), static_cast<QWidget*>(m_email),
@@ -565,8 +574,10 @@ VerifyEmailScreen::VerifyEmailScreen(EmailVerification verification, QString pas
     column()->addWidget(m_resend);
     column()->addStretch(1);
 
-    connect(m_verify.button(), &QPushButton::clicked, this, [this] { startDetached(verify(), "verify e-mail"); });
-    connect(m_resend, &QPushButton::clicked, this, [this] { startDetached(resend(), "resend verification"); });
+    connect(m_verify.button(), &QPushButton::clicked, this,
+            [this] { startDetached(verify(), "verify e-mail"); });
+    connect(m_resend, &QPushButton::clicked, this,
+            [this] { startDetached(resend(), "resend verification"); });
     connect(m_code, &InputRow::returnPressed, this, [this] { startDetached(verify(), "verify e-mail"); });
     setFocusProxy(m_code->lineEdit());
 
@@ -633,9 +644,12 @@ void VerifyEmailScreen::updateView()
     m_verify.setLabel(label);
     m_verify.setSpinning(m_busy && !m_sending);
     m_verify.button()->setEnabled(!m_busy);
-    if (m_sending) m_resend->setText(QStringLiteral("正在发送…"));
-    else if (m_resendSeconds == 0) m_resend->setText(QStringLiteral("重新发送验证码"));
-    else m_resend->setText(QStringLiteral("重新发送（%1 秒）").arg(m_resendSeconds));
+    if (m_sending)
+        m_resend->setText(QStringLiteral("正在发送…"));
+    else if (m_resendSeconds == 0)
+        m_resend->setText(QStringLiteral("重新发送验证码"));
+    else
+        m_resend->setText(QStringLiteral("重新发送（%1 秒）").arg(m_resendSeconds));
     m_resend->setEnabled(!m_busy && m_resendSeconds == 0 && !m_heldSession);
     m_back->setVisible(!m_busy);
 }
@@ -713,15 +727,16 @@ QCoro::Task<> VerifyEmailScreen::resend()
 // ----------------------------------------------------------------------------------- forgot password
 
 ForgotPasswordScreen::ForgotPasswordScreen(QString initialEmail, AccountServices services, QWidget* parent)
-    : AccountForm(QStringLiteral("找回密码"), std::move(services), parent)
-    , m_reset(QStringLiteral("重置密码"), content())
+    : AccountForm(QStringLiteral("找回密码"), std::move(services), parent),
+      m_reset(QStringLiteral("重置密码"), content())
 {
     setObjectName(QStringLiteral("forgotPasswordScreen"));
     addBrandHeader();
     m_email = addEmailField(QStringLiteral("邮箱地址"));
     m_email->setText(initialEmail);
     m_code = addCodeField(QStringLiteral("验证码"));
-    auto* hint = new QLabel(QStringLiteral("验证码自发送起 15 分钟内有效，每次发送需间隔 60 秒。"), content());
+    auto* hint =
+        new QLabel(QStringLiteral("验证码自发送起 15 分钟内有效，每次发送需间隔 60 秒。"), content());
     hint->setWordWrap(true);
     setTextRole(hint, TextRole::Caption);
     column()->addWidget(hint);
@@ -734,7 +749,8 @@ ForgotPasswordScreen::ForgotPasswordScreen(QString initialEmail, AccountServices
     column()->addStretch(1);
 
     connect(m_send, &QPushButton::clicked, this, [this] { startDetached(send(), "send reset code"); });
-    connect(m_reset.button(), &QPushButton::clicked, this, [this] { startDetached(reset(), "reset password"); });
+    connect(m_reset.button(), &QPushButton::clicked, this,
+            [this] { startDetached(reset(), "reset password"); });
     chainFields({m_email, m_code, m_password}, [this] { startDetached(reset(), "reset password"); });
     focusFirstEmpty({m_email, m_code, m_password});
 
@@ -766,8 +782,10 @@ void ForgotPasswordScreen::recompute()
 void ForgotPasswordScreen::updateView()
 {
     m_email->setEnabled(!m_busy);
-    if (m_sending) m_send->setText(QStringLiteral("正在发送…"));
-    else if (m_resendSeconds == 0) m_send->setText(QStringLiteral("发送验证码"));
+    if (m_sending)
+        m_send->setText(QStringLiteral("正在发送…"));
+    else if (m_resendSeconds == 0)
+        m_send->setText(QStringLiteral("发送验证码"));
     else
         m_send->setText((m_throttled ? QStringLiteral("稍后重试") : QStringLiteral("重新发送")) +
                         QStringLiteral("（%1 秒）").arg(m_resendSeconds));
@@ -807,10 +825,11 @@ QCoro::Task<> ForgotPasswordScreen::send()
         m_everSent = true;
         startCountdown(60, false);
         // A test deployment of the service sends the code in its answer; it is shown, never logged.
-        setInfoText(ticket->resetCode
-                        ? ticket->message + QStringLiteral("（测试码：") + *ticket->resetCode + QStringLiteral("）")
-                        : QStringLiteral("如果该邮箱已注册并完成验证，您会收到重置邮件。请查看收件箱或垃圾邮件，"
-                                         "使用最新一封邮件中的验证码。"));
+        setInfoText(
+            ticket->resetCode
+                ? ticket->message + QStringLiteral("（测试码：") + *ticket->resetCode + QStringLiteral("）")
+                : QStringLiteral("如果该邮箱已注册并完成验证，您会收到重置邮件。请查看收件箱或垃圾邮件，"
+                                 "使用最新一封邮件中的验证码。"));
     } else {
         setErrorText(displayTextOf(failure));
         if (const qint64 wait = retryAfterSecondsOf(failure); wait > 0) {
@@ -852,8 +871,8 @@ QCoro::Task<> ForgotPasswordScreen::reset()
 // ----------------------------------------------------------------------------------- change password
 
 ChangePasswordScreen::ChangePasswordScreen(AccountServices services, QWidget* parent)
-    : AccountForm(QStringLiteral("密码"), std::move(services), parent)
-    , m_submit(QStringLiteral("保存新密码"), content())
+    : AccountForm(QStringLiteral("密码"), std::move(services), parent),
+      m_submit(QStringLiteral("保存新密码"), content())
 {
     setObjectName(QStringLiteral("changePasswordScreen"));
     auto* heading = new QLabel(QStringLiteral("更新你的账号凭据。"), content());
@@ -887,7 +906,8 @@ ChangePasswordScreen::ChangePasswordScreen(AccountServices services, QWidget* pa
     card->contentLayout()->addWidget(m_submit.button());
     column()->addStretch(1);
 
-    connect(m_submit.button(), &QPushButton::clicked, this, [this] { startDetached(submit(), "change password"); });
+    connect(m_submit.button(), &QPushButton::clicked, this,
+            [this] { startDetached(submit(), "change password"); });
     chainFields({m_current, m_new}, [this] { startDetached(submit(), "change password"); });
     focusFirstEmpty({m_current, m_new});
     updateView();

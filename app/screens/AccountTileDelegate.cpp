@@ -3,9 +3,9 @@
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/TileGeometry.h"
-#include "app/vault/AccountText.h"
 #include "app/shell/Icons.h"
 #include "app/shell/Palette.h"
+#include "app/vault/AccountText.h"
 #include "app/vault/Totp.h"
 
 #include <QHash>
@@ -42,9 +42,7 @@ QPixmap icon(const QString& name, int size, const QColor& colour)
 } // namespace
 
 AccountTileDelegate::AccountTileDelegate(Clock clock, AccountListView* view)
-    : QStyledItemDelegate(view)
-    , m_clock(std::move(clock))
-    , m_view(view)
+    : QStyledItemDelegate(view), m_clock(std::move(clock)), m_view(view)
 {
 }
 
@@ -54,7 +52,8 @@ QSize AccountTileDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInd
     return {width, TileGeometry::rowHeightForWidth(width)};
 }
 
-void AccountTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+void AccountTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const
 {
     const auto* model = qobject_cast<const AccountListModel*>(index.model());
     if (!model) return;
@@ -73,11 +72,13 @@ void AccountTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     painter->setRenderHint(QPainter::Antialiasing);
 
     QPainterPath card;
-    card.addRoundedRect(QRectF(g.card).adjusted(0.5, 0.5, -0.5, -0.5), palette::cardRadius, palette::cardRadius);
+    card.addRoundedRect(QRectF(g.card).adjusted(0.5, 0.5, -0.5, -0.5), palette::cardRadius,
+                        palette::cardRadius);
     painter->fillPath(card, palette::surface());
     if (focused) {
         painter->setPen(QPen(palette::accent(), 2));
-        painter->drawRoundedRect(QRectF(g.card).adjusted(1, 1, -1, -1), palette::cardRadius, palette::cardRadius);
+        painter->drawRoundedRect(QRectF(g.card).adjusted(1, 1, -1, -1), palette::cardRadius,
+                                 palette::cardRadius);
     } else {
         painter->setPen(QPen(hovered ? palette::accent().lighter(160) : palette::border(), 1));
         painter->drawPath(card);
@@ -93,7 +94,8 @@ void AccountTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     paintCopyButton(painter, g.copyButton, copied, code.has_value(), overCopy, base);
     const qreal moreOpacity = m_view->moreButtonOpacity(index.row());
     if (moreOpacity > 0.0)
-        paintMoreButton(painter, g.moreButton, moreOpacity, hovered && g.moreButton.contains(m_view->hoverPosition()));
+        paintMoreButton(painter, g.moreButton, moreOpacity,
+                        hovered && g.moreButton.contains(m_view->hoverPosition()));
 
     painter->restore();
 }
@@ -132,8 +134,8 @@ void AccountTileDelegate::paintTextColumn(QPainter* painter, const TileGeometry&
     }
 }
 
-void AccountTileDelegate::paintCode(QPainter* painter, const QRect& rect, const QString& grouped, const QFont& base,
-                                    bool wide) const
+void AccountTileDelegate::paintCode(QPainter* painter, const QRect& rect, const QString& grouped,
+                                    const QFont& base, bool wide) const
 {
     // Every figure gets a cell of the same width, so codes do not jitter as digits change, whatever the
     // font's own figure widths are. The whole code shrinks to fit its box.
@@ -142,12 +144,14 @@ void AccountTileDelegate::paintCode(QPainter* painter, const QRect& rect, const 
     auto cellWidth = [](const QFont& f) {
         const QFontMetricsF metrics(f);
         qreal widest = 0;
-        for (char c = '0'; c <= '9'; ++c) widest = std::max(widest, metrics.horizontalAdvance(QChar::fromLatin1(c)));
+        for (char c = '0'; c <= '9'; ++c)
+            widest = std::max(widest, metrics.horizontalAdvance(QChar::fromLatin1(c)));
         return widest;
     };
     auto totalWidth = [&](qreal cell) {
         qreal total = 0;
-        for (QChar c : grouped) total += c == u' ' ? cell * 0.6 : cell;
+        for (QChar c : grouped)
+            total += c == u' ' ? cell * 0.6 : cell;
         return total;
     };
     qreal cell = cellWidth(font);
@@ -161,7 +165,8 @@ void AccountTileDelegate::paintCode(QPainter* painter, const QRect& rect, const 
     qreal x = wide ? rect.right() + 1 - totalWidth(cell) : rect.left();
     for (QChar c : grouped) {
         const qreal w = c == u' ' ? cell * 0.6 : cell;
-        if (c != u' ') painter->drawText(QRectF(x, rect.top(), w, rect.height()), Qt::AlignCenter, QString(c));
+        if (c != u' ')
+            painter->drawText(QRectF(x, rect.top(), w, rect.height()), Qt::AlignCenter, QString(c));
         x += w;
     }
 }
@@ -178,7 +183,8 @@ void AccountTileDelegate::paintUnavailable(QPainter* painter, const QRect& rect,
                         icon(QStringLiteral("triangle-alert"), iconSize, palette::systemRed()));
     painter->setFont(font);
     painter->setPen(palette::redText());
-    const QRect textRect(left + iconSize + 6, rect.top(), rect.right() + 1 - left - iconSize - 6, rect.height());
+    const QRect textRect(left + iconSize + 6, rect.top(), rect.right() + 1 - left - iconSize - 6,
+                         rect.height());
     painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                       QFontMetrics(font).elidedText(text, Qt::ElideRight, textRect.width()));
 }
@@ -187,7 +193,8 @@ void AccountTileDelegate::paintRing(QPainter* painter, const QRect& rect, qint64
                                     bool available, const QFont& base) const
 {
     // Without a code there is nothing counting down: the ring stays an empty track.
-    const qreal fraction = !available || period < 1 ? 0.0 : std::clamp(qreal(remaining) / qreal(period), 0.0, 1.0);
+    const qreal fraction =
+        !available || period < 1 ? 0.0 : std::clamp(qreal(remaining) / qreal(period), 0.0, 1.0);
     const QColor colour = remaining < 5 ? palette::systemRed() : palette::accent();
     const QRectF circle = QRectF(rect).adjusted(2.5, 2.5, -2.5, -2.5);
     painter->setBrush(Qt::NoBrush);
@@ -209,7 +216,9 @@ void AccountTileDelegate::paintCopyButton(QPainter* painter, const QRect& rect, 
 {
     QColor background = copied ? palette::accentTint() : palette::surfaceMuted();
     if (hovered && enabled && !copied) background = palette::accentTint();
-    const QColor foreground = !enabled ? palette::textTertiary() : copied ? palette::accent() : palette::textPrimary();
+    const QColor foreground = !enabled ? palette::textTertiary()
+                              : copied ? palette::accent()
+                                       : palette::textPrimary();
     painter->setPen(Qt::NoPen);
     painter->setBrush(background);
     painter->drawRoundedRect(QRectF(rect), palette::controlRadius, palette::controlRadius);
@@ -219,15 +228,17 @@ void AccountTileDelegate::paintCopyButton(QPainter* painter, const QRect& rect, 
     const int iconSize = 16;
     const int textWidth = QFontMetrics(font).horizontalAdvance(text);
     const int left = rect.left() + (rect.width() - iconSize - 6 - textWidth) / 2;
-    painter->drawPixmap(QPoint(left, rect.center().y() - iconSize / 2 + 1),
-                        icon(copied ? QStringLiteral("check") : QStringLiteral("copy"), iconSize, foreground));
+    painter->drawPixmap(
+        QPoint(left, rect.center().y() - iconSize / 2 + 1),
+        icon(copied ? QStringLiteral("check") : QStringLiteral("copy"), iconSize, foreground));
     painter->setFont(font);
     painter->setPen(foreground);
-    painter->drawText(QRect(left + iconSize + 6, rect.top(), textWidth + 2, rect.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                      text);
+    painter->drawText(QRect(left + iconSize + 6, rect.top(), textWidth + 2, rect.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter, text);
 }
 
-void AccountTileDelegate::paintMoreButton(QPainter* painter, const QRect& rect, qreal opacity, bool hovered) const
+void AccountTileDelegate::paintMoreButton(QPainter* painter, const QRect& rect, qreal opacity,
+                                          bool hovered) const
 {
     painter->save();
     painter->setOpacity(opacity);

@@ -19,12 +19,15 @@ class AccountTileDelegate : public QStyledItemDelegate
 public:
     AccountTileDelegate(Clock clock, AccountListView* view);
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
 private:
-    void paintTextColumn(QPainter* painter, const TileGeometry& g, const Account& account, const QFont& base) const;
-    void paintCode(QPainter* painter, const QRect& rect, const QString& grouped, const QFont& base, bool wide) const;
+    void paintTextColumn(QPainter* painter, const TileGeometry& g, const Account& account,
+                         const QFont& base) const;
+    void paintCode(QPainter* painter, const QRect& rect, const QString& grouped, const QFont& base,
+                   bool wide) const;
     void paintUnavailable(QPainter* painter, const QRect& rect, const QFont& base) const;
     void paintRing(QPainter* painter, const QRect& rect, qint64 remaining, qint64 period, bool available,
                    const QFont& base) const;

@@ -25,14 +25,15 @@ QPushButton* makeItemButton(const ActionChooserItem& item, QWidget* parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(item.label);
     button->setAutoDefault(true);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton#actionChooserItem { min-height: 50px; padding: 0; text-align: left; background: %1;"
-        " border: 1px solid %2; border-radius: %3px; }"
-        "QPushButton#actionChooserItem:hover { background: %4; border-color: %5; }"
-        "QPushButton#actionChooserItem:focus { border: 2px solid %5; }")
-                              .arg(palette::surface().name(), palette::border().name())
-                              .arg(palette::controlRadius)
-                              .arg(palette::accentTint().name(), palette::accent().name()));
+    button->setStyleSheet(
+        QStringLiteral(
+            "QPushButton#actionChooserItem { min-height: 50px; padding: 0; text-align: left; background: %1;"
+            " border: 1px solid %2; border-radius: %3px; }"
+            "QPushButton#actionChooserItem:hover { background: %4; border-color: %5; }"
+            "QPushButton#actionChooserItem:focus { border: 2px solid %5; }")
+            .arg(palette::surface().name(), palette::border().name())
+            .arg(palette::controlRadius)
+            .arg(palette::accentTint().name(), palette::accent().name()));
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(12, 7, 14, 7);
     layout->setSpacing(12);
@@ -40,14 +41,17 @@ QPushButton* makeItemButton(const ActionChooserItem& item, QWidget* parent)
     icon->setPixmap(themedPixmap(item.icon, 20, palette::accent()));
     icon->setFixedSize(34, 34);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 9px;").arg(palette::accentTint().name()));
+    icon->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 9px;").arg(palette::accentTint().name()));
     auto* label = new QLabel(item.label, button);
     label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600; color: %1; background: transparent;")
-                             .arg(palette::textPrimary().name()));
+    label->setStyleSheet(
+        QStringLiteral("font-size: 15px; font-weight: 600; color: %1; background: transparent;")
+            .arg(palette::textPrimary().name()));
     auto* chevron = new QLabel(button);
     chevron->setPixmap(themedPixmap(QStringLiteral("chevron-right"), 16, palette::textTertiary()));
-    for (QLabel* part : {icon, label, chevron}) part->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (QLabel* part : {icon, label, chevron})
+        part->setAttribute(Qt::WA_TransparentForMouseEvents);
     layout->addWidget(icon);
     layout->addWidget(label, 1);
     layout->addWidget(chevron);
@@ -102,7 +106,8 @@ QCoro::Task<std::optional<int>> ActionChooser::choose(QWidget* anchor, QString t
     co_return *result;
 }
 
-QCoro::Task<> ActionChooser::run(QWidget* anchor, QString title, QString message, QList<ActionChooserItem> items)
+QCoro::Task<> ActionChooser::run(QWidget* anchor, QString title, QString message,
+                                 QList<ActionChooserItem> items)
 {
     const QPointer<QWidget> screen(anchor);
     const std::optional<int> chosen = co_await choose(anchor, std::move(title), std::move(message), items);

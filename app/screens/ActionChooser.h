@@ -28,7 +28,8 @@ class ActionChooser : public ModalOverlay
     Q_OBJECT
 
 public:
-    ActionChooser(QWidget* anchor, const QString& title, const QString& message, const QList<ActionChooserItem>& items);
+    ActionChooser(QWidget* anchor, const QString& title, const QString& message,
+                  const QList<ActionChooserItem>& items);
 
     QString title() const { return m_title; }
     QString message() const { return m_message; }

@@ -39,13 +39,14 @@ QPushButton* optionRow(const Option& option, QWidget* parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(QString::fromUtf16(option.title));
     button->setAccessibleDescription(QString::fromUtf16(option.subtitle));
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton#addCodeOption { min-height: 64px; padding: 0; text-align: left; background: %1; border: 1px solid %2; border-radius: %3px; }"
-        "QPushButton#addCodeOption:hover { background: %4; border-color: %5; }"
-        "QPushButton#addCodeOption:focus { border: 2px solid %5; }")
-                              .arg(palette::surface().name(), palette::border().name())
-                              .arg(palette::controlRadius)
-                              .arg(palette::accentTint().name(), palette::accent().name()));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton#addCodeOption { min-height: 64px; padding: 0; text-align: left; "
+                       "background: %1; border: 1px solid %2; border-radius: %3px; }"
+                       "QPushButton#addCodeOption:hover { background: %4; border-color: %5; }"
+                       "QPushButton#addCodeOption:focus { border: 2px solid %5; }")
+            .arg(palette::surface().name(), palette::border().name())
+            .arg(palette::controlRadius)
+            .arg(palette::accentTint().name(), palette::accent().name()));
 
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(14, 10, 14, 10);
@@ -54,17 +55,20 @@ QPushButton* optionRow(const Option& option, QWidget* parent)
     icon->setPixmap(themedPixmap(QString::fromUtf16(option.icon), 22, palette::accent()));
     icon->setFixedSize(36, 36);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;").arg(palette::accentTint().name()));
+    icon->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 10px;").arg(palette::accentTint().name()));
     layout->addWidget(icon);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto* title = new QLabel(QString::fromUtf16(option.title), button);
-    title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 700; color: %1; background: transparent;")
-                             .arg(palette::textPrimary().name()));
+    title->setStyleSheet(
+        QStringLiteral("font-size: 15px; font-weight: 700; color: %1; background: transparent;")
+            .arg(palette::textPrimary().name()));
     auto* subtitle = new QLabel(QString::fromUtf16(option.subtitle), button);
     subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1; background: transparent;")
                                 .arg(palette::textSecondary().name()));
-    for (QLabel* label : {title, subtitle}) label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (QLabel* label : {title, subtitle})
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
     icon->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);
     texts->addWidget(subtitle);
@@ -74,8 +78,7 @@ QPushButton* optionRow(const Option& option, QWidget* parent)
 
 } // namespace
 
-AddCodeChooser::AddCodeChooser(QWidget* anchor)
-    : ModalOverlay(anchor, 420)
+AddCodeChooser::AddCodeChooser(QWidget* anchor) : ModalOverlay(anchor, 420)
 {
     setObjectName(QStringLiteral("addCodeChooser"));
     auto* title = new QLabel(QStringLiteral("添加验证码"), card());
@@ -97,7 +100,10 @@ AddCodeChooser::AddCodeChooser(QWidget* anchor)
     setEscapeResult(cancelResult);
 }
 
-QPushButton* AddCodeChooser::optionButton(DesktopAddCodeChoice choice) const { return m_options.value(int(choice)); }
+QPushButton* AddCodeChooser::optionButton(DesktopAddCodeChoice choice) const
+{
+    return m_options.value(int(choice));
+}
 
 QCoro::Task<std::optional<DesktopAddCodeChoice>> AddCodeChooser::choose(QWidget* anchor)
 {

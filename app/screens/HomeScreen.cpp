@@ -1,15 +1,16 @@
 #include "app/screens/HomeScreen.h"
 
 #include "app/common/Detached.h"
+#include "app/common/DisplayText.h"
 #include "app/common/Errors.h"
-#include "app/desktop/SecretClipboard.h"
 #include "app/common/Text.h"
+#include "app/desktop/SecretClipboard.h"
+#include "app/platform/FileDialogs.h"
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/AddCodeChooser.h"
 #include "app/screens/HomeKeys.h"
 #include "app/screens/ImportFlows.h"
-#include "app/common/DisplayText.h"
 #include "app/screens/ManualEntryScreen.h"
 #include "app/shell/BrandHeader.h"
 #include "app/shell/BusyIndicator.h"
@@ -25,7 +26,6 @@
 #include "app/vault/Totp.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
-#include "app/platform/FileDialogs.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -47,9 +47,7 @@ Q_LOGGING_CATEGORY(lcHome, "quillo.screens.home")
 } // namespace
 
 HomeScreen::HomeScreen(Services services, QWidget* parent)
-    : QWidget(parent)
-    , m_services(std::move(services))
-    , m_model(new AccountListModel(m_services.clock, this))
+    : QWidget(parent), m_services(std::move(services)), m_model(new AccountListModel(m_services.clock, this))
 {
     setObjectName(QStringLiteral("homeScreen"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -72,13 +70,14 @@ QWidget* HomeScreen::buildSidebar()
     sidebar->setAttribute(Qt::WA_StyledBackground, true);
     sidebar->setFixedWidth(208);
     sidebar->setStyleSheet(
-        QStringLiteral("QWidget#homeSidebar { background: %1; border-right: 1px solid %2; }"
-                       "QPushButton[sidebarEntry=\"true\"] { text-align: left; padding: 0 12px; border: none;"
-                       " border-radius: %3px; font-size: 14px; color: %4; background: transparent; }"
-                       "QPushButton[sidebarEntry=\"true\"]:hover { background: %5; }"
-                       "QPushButton[sidebarEntry=\"true\"]:checked { background: %6; color: %7; font-weight: 700; }"
-                       "QPushButton[sidebarEntry=\"true\"]:focus { border: 1px solid %7; }"
-                       "QPushButton[sidebarEntry=\"true\"]:disabled { color: %8; }")
+        QStringLiteral(
+            "QWidget#homeSidebar { background: %1; border-right: 1px solid %2; }"
+            "QPushButton[sidebarEntry=\"true\"] { text-align: left; padding: 0 12px; border: none;"
+            " border-radius: %3px; font-size: 14px; color: %4; background: transparent; }"
+            "QPushButton[sidebarEntry=\"true\"]:hover { background: %5; }"
+            "QPushButton[sidebarEntry=\"true\"]:checked { background: %6; color: %7; font-weight: 700; }"
+            "QPushButton[sidebarEntry=\"true\"]:focus { border: 1px solid %7; }"
+            "QPushButton[sidebarEntry=\"true\"]:disabled { color: %8; }")
             .arg(palette::surface().name(), palette::border().name())
             .arg(palette::controlRadius)
             .arg(palette::textPrimary().name(), palette::surfaceMuted().name(), palette::accentTint().name(),
@@ -108,8 +107,10 @@ QWidget* HomeScreen::buildSidebar()
         m_codesEntry->setChecked(true);
         m_search->setText({});
     });
-    m_settingsEntry = entry(QStringLiteral("settings"), QStringLiteral("设置"), QStringLiteral("settingsEntry"));
-    connect(m_settingsEntry, &QPushButton::clicked, this, [this] { startDetached(runSettings(), "open settings"); });
+    m_settingsEntry =
+        entry(QStringLiteral("settings"), QStringLiteral("设置"), QStringLiteral("settingsEntry"));
+    connect(m_settingsEntry, &QPushButton::clicked, this,
+            [this] { startDetached(runSettings(), "open settings"); });
     // Without a settings page to open, the entry would do nothing when pressed.
     m_settingsEntry->setEnabled(bool(m_services.openSettings));
     column->addWidget(m_codesEntry);
@@ -132,7 +133,8 @@ QWidget* HomeScreen::buildMain()
 
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    m_search = new InputRow(QStringLiteral("search"), QStringLiteral("搜索账户"), InputRow::Mode::Plain, main);
+    m_search =
+        new InputRow(QStringLiteral("search"), QStringLiteral("搜索账户"), InputRow::Mode::Plain, main);
     m_search->setObjectName(QStringLiteral("searchField"));
     m_search->lineEdit()->setClearButtonEnabled(true);
     connect(m_search, &InputRow::textChanged, this, [this](const QString& text) {
@@ -168,7 +170,8 @@ QWidget* HomeScreen::buildMain()
     m_loadingPage = new QWidget(m_listArea);
     auto* loadingLayout = new QVBoxLayout(m_loadingPage);
     loadingLayout->addWidget(new BusyIndicator(36, m_loadingPage), 0, Qt::AlignCenter);
-    m_emptyPage = buildMessagePage(QStringLiteral("shield"), QStringLiteral("你的保险库还是空的"), QStringLiteral("emptyState"));
+    m_emptyPage = buildMessagePage(QStringLiteral("shield"), QStringLiteral("你的保险库还是空的"),
+                                   QStringLiteral("emptyState"));
     {
         // An empty vault shows its way forward: the same chooser as the "+" button.
         auto* addFirst = new QPushButton(QStringLiteral("添加账户"), m_emptyPage);
@@ -178,16 +181,19 @@ QWidget* HomeScreen::buildMain()
         addFirst->setIconSize(QSize(18, 18));
         addFirst->setMinimumWidth(160);
         addFirst->setCursor(Qt::PointingHandCursor);
-        connect(addFirst, &QPushButton::clicked, this, [this] { startDetached(runAddAccount(), "add account"); });
+        connect(addFirst, &QPushButton::clicked, this,
+                [this] { startDetached(runAddAccount(), "add account"); });
         auto* emptyLayout = static_cast<QVBoxLayout*>(m_emptyPage->layout());
         emptyLayout->insertSpacing(emptyLayout->count() - 1, 16);
         emptyLayout->insertWidget(emptyLayout->count() - 1, addFirst, 0, Qt::AlignHCenter);
     }
-    m_noMatchPage = buildMessagePage(QStringLiteral("search"), QStringLiteral("没有匹配项"), QStringLiteral("noMatchState"));
+    m_noMatchPage = buildMessagePage(QStringLiteral("search"), QStringLiteral("没有匹配项"),
+                                     QStringLiteral("noMatchState"));
     m_list = new AccountListView(m_model, m_services.clock, m_listArea);
     m_list->setRedrawInterval(m_services.redrawIntervalMs);
     connect(m_list, &AccountListView::copyRequested, this, [this](const QString& id) { copyCode(id); });
-    connect(m_list, &AccountListView::moreActionsRequested, this, [this](const QString& id) { startDetached(runMoreActions(id), "account actions"); });
+    connect(m_list, &AccountListView::moreActionsRequested, this,
+            [this](const QString& id) { startDetached(runMoreActions(id), "account actions"); });
     for (QWidget* page : {m_loadingPage, m_emptyPage, m_noMatchPage, static_cast<QWidget*>(m_list)})
         m_listArea->addWidget(page);
     column->addWidget(m_listArea, 1);
@@ -241,7 +247,8 @@ void HomeScreen::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (m_started) return;
     m_started = true;
-    connect(&m_services.repository, &VaultRepository::changed, this, [this] { startDetached(reloadAccounts(), "reload accounts"); });
+    connect(&m_services.repository, &VaultRepository::changed, this,
+            [this] { startDetached(reloadAccounts(), "reload accounts"); });
     startDetached(reloadAndSync(), "first load");
     m_list->startRedraw();
 }
@@ -257,7 +264,8 @@ QCoro::Task<> HomeScreen::reloadAccounts()
         updateListState();
     } catch (...) {
         // Keep what is on screen; the next change notification reads again.
-        if (self) qCWarning(lcHome) << "Loading the accounts failed:" << displayTextOf(std::current_exception());
+        if (self)
+            qCWarning(lcHome) << "Loading the accounts failed:" << displayTextOf(std::current_exception());
     }
 }
 
@@ -297,13 +305,15 @@ QCoro::Task<> HomeScreen::runMoreActions(QString accountId)
     QList<DialogButton> sheetButtons;
     sheetButtons.append(DialogButton{QStringLiteral("删除账户"), DialogButton::Role::Destructive});
     sheetButtons.append(DialogButton{QStringLiteral("取消"), DialogButton::Role::Cancel});
-    const int action = co_await showAlertDialog(this, account->issuer, account->name, std::move(sheetButtons));
+    const int action =
+        co_await showAlertDialog(this, account->issuer, account->name, std::move(sheetButtons));
     if (!self || action != 0) co_return;
     QList<DialogButton> confirmButtons;
     confirmButtons.append(DialogButton{QStringLiteral("取消"), DialogButton::Role::Cancel});
     confirmButtons.append(DialogButton{QStringLiteral("删除"), DialogButton::Role::Destructive});
     const QString question = u"移除 " + account->issuer + u" / " + account->name + u" 吗？";
-    const int confirm = co_await showAlertDialog(this, QStringLiteral("删除账户"), question, std::move(confirmButtons));
+    const int confirm =
+        co_await showAlertDialog(this, QStringLiteral("删除账户"), question, std::move(confirmButtons));
     if (!self || confirm != 1) co_return;
     std::optional<QString> failure;
     try {

@@ -43,7 +43,8 @@ public:
         // The host's messenger; "analyzeQrImage" is called on its "tessaro/qr_image_import" channel.
         BinaryMessenger* messenger = nullptr;
         Clock clock = systemClock();
-        // Opens the settings page (created with the version, e-mail and handlers below); completes when it closes.
+        // Opens the settings page (created with the version, e-mail and handlers below); completes when it
+        // closes.
         std::function<QCoro::Task<>()> openSettings;
         QString version;
         std::optional<QString> userEmail;

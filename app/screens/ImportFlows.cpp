@@ -1,9 +1,10 @@
 #include "app/screens/ImportFlows.h"
 
-#include "app/platform/Channels.h"
+#include "app/common/DisplayText.h"
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
-#include "app/common/DisplayText.h"
+#include "app/platform/Channels.h"
+#include "app/platform/FileDialogs.h"
 #include "app/shell/MessageDialog.h"
 #include "app/transfer/AccountImporter.h"
 #include "app/transfer/ImportParsers.h"
@@ -12,7 +13,6 @@
 #include "app/vault/OtpauthUri.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
-#include "app/platform/FileDialogs.h"
 
 namespace quillo {
 
@@ -22,7 +22,8 @@ QCoro::Task<std::optional<QStringList>> analyzeQrImage(BinaryMessenger* messenge
 {
     if (!messenger) throw StateError(QStringLiteral("无法识别图片中的二维码。"));
     MethodChannel channel(*messenger, Channels::qrImageImport());
-    const EncodableValue answer = co_await channel.invokeMethod(Channels::analyzeQrImage(), EncodableValue(path));
+    const EncodableValue answer =
+        co_await channel.invokeMethod(Channels::analyzeQrImage(), EncodableValue(path));
     const EncodableList* list = answer.asList();
     if (!list) co_return std::nullopt;
     QStringList payloads;
@@ -133,8 +134,10 @@ QCoro::Task<> runImportFlow(ImportFlowKind flow, ImportFlowContext context)
     if (screen && file) {
         FlowResult result;
         try {
-            if (flow == ImportFlowKind::file) result = co_await importFile(context, std::move(*file));
-            else result = co_await importQrImage(context, std::move(*file));
+            if (flow == ImportFlowKind::file)
+                result = co_await importFile(context, std::move(*file));
+            else
+                result = co_await importQrImage(context, std::move(*file));
         } catch (...) {
             result = FlowResult{};
             result.messages.append({QStringLiteral("导入失败"), displayTextOf(std::current_exception())});

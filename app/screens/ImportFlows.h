@@ -43,7 +43,8 @@ struct ImportFlowContext
 // `fileDialogs`, `messenger`, `clock`), the rest is the screen's own.
 template <typename Services>
 ImportFlowContext importFlowContextOf(QWidget* screen, Services& services, MigrationBatchCollector* collector,
-                                      std::function<QCoro::Task<>()> refresh, std::function<void(bool)> setBusy)
+                                      std::function<QCoro::Task<>()> refresh,
+                                      std::function<void(bool)> setBusy)
 {
     return ImportFlowContext{.screen = screen,
                              .repository = &services.repository,
@@ -55,8 +56,7 @@ ImportFlowContext importFlowContextOf(QWidget* screen, Services& services, Migra
                              .collector = collector};
 }
 
-enum class ImportFlowKind
-{
+enum class ImportFlowKind {
     // Pick any file, parse it, import its accounts; "导入完成" with the counts (also when nothing was new).
     file,
     // Pick an image, let the host find its QR codes, take the first payload firstSupportedPayload accepts: a

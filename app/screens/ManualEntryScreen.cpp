@@ -1,8 +1,8 @@
 #include "app/screens/ManualEntryScreen.h"
 
 #include "app/common/Detached.h"
-#include "app/common/Errors.h"
 #include "app/common/DisplayText.h"
+#include "app/common/Errors.h"
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/Icons.h"
 #include "app/shell/InputRow.h"
@@ -29,8 +29,7 @@ Q_LOGGING_CATEGORY(lcManualEntry, "quillo.screens.manualentry")
 } // namespace
 
 ManualEntryScreen::ManualEntryScreen(VaultRepository& repository, QWidget* parent)
-    : PageFrame(QStringLiteral("手动录入"), parent)
-    , m_repository(repository)
+    : PageFrame(QStringLiteral("手动录入"), parent), m_repository(repository)
 {
     setObjectName(QStringLiteral("manualEntryScreen"));
     auto* scroll = new QScrollArea(body());
@@ -60,13 +59,14 @@ ManualEntryScreen::ManualEntryScreen(VaultRepository& repository, QWidget* paren
                             InputRow::Mode::Plain, content);
     m_name = new InputRow(QStringLiteral("user"), QStringLiteral("账户名，例如 name@example.com"),
                           InputRow::Mode::Plain, content);
-    m_secret = new InputRow(QStringLiteral("lock-keyhole"), QStringLiteral("Base32 密钥"), InputRow::Mode::Password,
-                            content);
+    m_secret = new InputRow(QStringLiteral("lock-keyhole"), QStringLiteral("Base32 密钥"),
+                            InputRow::Mode::Password, content);
     m_issuer->setObjectName(QStringLiteral("issuerField"));
     m_name->setObjectName(QStringLiteral("nameField"));
     m_secret->setObjectName(QStringLiteral("secretField"));
     // The secret is hidden from onlookers until the user asks to see it (to compare it with its source).
-    m_secret->lineEdit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+    m_secret->lineEdit()->setInputMethodHints(Qt::ImhPreferUppercase | Qt::ImhNoPredictiveText |
+                                              Qt::ImhSensitiveData);
     m_revealSecret = new QToolButton(m_secret);
     m_revealSecret->setObjectName(QStringLiteral("revealSecret"));
     m_revealSecret->setCheckable(true);
@@ -84,10 +84,12 @@ ManualEntryScreen::ManualEntryScreen(VaultRepository& repository, QWidget* paren
     };
     showRevealState(false);
     connect(m_revealSecret, &QToolButton::toggled, this, showRevealState);
-    if (auto* rowLayout = qobject_cast<QHBoxLayout*>(m_secret->layout())) rowLayout->addWidget(m_revealSecret);
+    if (auto* rowLayout = qobject_cast<QHBoxLayout*>(m_secret->layout()))
+        rowLayout->addWidget(m_revealSecret);
     for (InputRow* field : {m_issuer, m_name, m_secret}) {
         column->addWidget(field);
-        connect(field, &InputRow::returnPressed, this, [this] { startDetached(submit(), "save typed account"); });
+        connect(field, &InputRow::returnPressed, this,
+                [this] { startDetached(submit(), "save typed account"); });
     }
 
     m_error = new NoticeBanner(NoticeBanner::Kind::Error, {}, content);

@@ -14,8 +14,9 @@ class InputRow;
 class NoticeBanner;
 class VaultRepository;
 
-// The page on which the user types one account in (issuer, name, Base32 secret; hidden until revealed). It closes with the
-// result true once the account is stored; every account made here uses SHA-1, 6 digits and 30 seconds.
+// The page on which the user types one account in (issuer, name, Base32 secret; hidden until revealed). It
+// closes with the result true once the account is stored; every account made here uses SHA-1, 6 digits and 30
+// seconds.
 class ManualEntryScreen : public PageFrame
 {
     Q_OBJECT

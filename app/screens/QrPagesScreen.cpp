@@ -1,7 +1,7 @@
 #include "app/screens/QrPagesScreen.h"
 
-#include "app/common/Errors.h"
 #include "app/common/DisplayText.h"
+#include "app/common/Errors.h"
 #include "app/shell/Palette.h"
 #include "app/shell/Theme.h"
 #include "app/transfer/QrCodeRenderer.h"
@@ -46,7 +46,8 @@ protected:
                 m_image = renderQrCode(m_payload, qRound(qrCodeSize * ratio), qRound(qrCodeMargin * ratio));
                 m_image.setDevicePixelRatio(ratio);
             } catch (...) {
-                qCWarning(lcQrPages) << "A page's code could not be drawn:" << displayTextOf(std::current_exception());
+                qCWarning(lcQrPages) << "A page's code could not be drawn:"
+                                     << displayTextOf(std::current_exception());
                 m_image = QImage();
             }
         }
@@ -74,13 +75,15 @@ QWidget* buildPage(const QrPageItem& item, QWidget* parent)
     subtitle->setTextFormat(Qt::PlainText);
     subtitle->setAlignment(Qt::AlignCenter);
     subtitle->setWordWrap(true);
-    subtitle->setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(palette::textSecondary().name()));
+    subtitle->setStyleSheet(
+        QStringLiteral("font-size: 14px; color: %1;").arg(palette::textSecondary().name()));
     column->addWidget(subtitle);
     auto* frame = new QFrame(page);
     frame->setObjectName(QStringLiteral("qrFrame"));
-    frame->setStyleSheet(QStringLiteral("QFrame#qrFrame { background: #ffffff; border: 1px solid %1; border-radius: %2px; }")
-                             .arg(palette::border().name())
-                             .arg(palette::cardRadius));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#qrFrame { background: #ffffff; border: 1px solid %1; border-radius: %2px; }")
+            .arg(palette::border().name())
+            .arg(palette::cardRadius));
     auto* frameLayout = new QVBoxLayout(frame);
     frameLayout->setContentsMargins(14, 14, 14, 14);
     frameLayout->addWidget(new QrCodeView(item.payload, frame));
@@ -91,7 +94,8 @@ QWidget* buildPage(const QrPageItem& item, QWidget* parent)
 
 } // namespace
 
-QrPagesScreen::QrPagesScreen(const QString& title, const QString& description, QList<QrPageItem> items, QWidget* parent)
+QrPagesScreen::QrPagesScreen(const QString& title, const QString& description, QList<QrPageItem> items,
+                             QWidget* parent)
     : PageFrame(title, parent), m_items(std::move(items))
 {
     setObjectName(QStringLiteral("qrPagesScreen"));
@@ -118,9 +122,11 @@ QrPagesScreen::QrPagesScreen(const QString& title, const QString& description, Q
     m_viewport->setObjectName(QStringLiteral("qrPageArea"));
     m_viewport->setMinimumHeight(qrCodeSize + 2 * 14 + 2 + 48);
     m_strip = new QWidget(m_viewport);
-    for (const QrPageItem& item : std::as_const(m_items)) m_pages.append(buildPage(item, m_strip));
+    for (const QrPageItem& item : std::as_const(m_items))
+        m_pages.append(buildPage(item, m_strip));
     m_viewport->installEventFilter(this);
-    for (QWidget* child : m_viewport->findChildren<QWidget*>()) child->installEventFilter(this);
+    for (QWidget* child : m_viewport->findChildren<QWidget*>())
+        child->installEventFilter(this);
     bodyLayout()->addWidget(m_viewport, 1);
 
     m_slide = new QPropertyAnimation(m_strip, "pos", this);
@@ -129,7 +135,8 @@ QrPagesScreen::QrPagesScreen(const QString& title, const QString& description, Q
     m_position = new QLabel(body());
     m_position->setObjectName(QStringLiteral("qrPosition"));
     m_position->setAlignment(Qt::AlignCenter);
-    m_position->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: %1;").arg(palette::textSecondary().name()));
+    m_position->setStyleSheet(
+        QStringLiteral("font-size: 14px; font-weight: 600; color: %1;").arg(palette::textSecondary().name()));
     bodyLayout()->addWidget(m_position);
 
     auto* buttons = new QHBoxLayout;
@@ -212,7 +219,8 @@ void QrPagesScreen::layoutStrip()
 {
     const QSize page = m_viewport->size();
     m_strip->resize(page.width() * pageCount(), page.height());
-    for (int i = 0; i < m_pages.size(); ++i) m_pages.at(i)->setGeometry(i * page.width(), 0, page.width(), page.height());
+    for (int i = 0; i < m_pages.size(); ++i)
+        m_pages.at(i)->setGeometry(i * page.width(), 0, page.width(), page.height());
     m_slide->stop();
     m_strip->move(-m_index * page.width(), 0);
 }

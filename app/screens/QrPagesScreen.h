@@ -21,7 +21,8 @@ class QrPagesScreen : public PageFrame
 
 public:
     // `items` must not be empty.
-    QrPagesScreen(const QString& title, const QString& description, QList<QrPageItem> items, QWidget* parent = nullptr);
+    QrPagesScreen(const QString& title, const QString& description, QList<QrPageItem> items,
+                  QWidget* parent = nullptr);
 
     int currentIndex() const { return m_index; }
     int pageCount() const { return static_cast<int>(m_items.size()); }

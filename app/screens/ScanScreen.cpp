@@ -1,22 +1,23 @@
 #include "app/screens/ScanScreen.h"
 
 #include "app/common/Detached.h"
-#include "app/common/Errors.h"
-#include "app/screens/ImportFlows.h"
 #include "app/common/DisplayText.h"
+#include "app/common/Errors.h"
+#include "app/platform/CameraScanner.h"
+#include "app/screens/ImportFlows.h"
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
 #include "plugins/CameraScanView.h"
-#include "app/platform/CameraScanner.h"
 
-#include <QHBoxLayout>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
+
 #include <algorithm>
 
 namespace quillo {
@@ -45,7 +46,8 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(Qt::white, 3));
         painter.setBrush(Qt::NoBrush);
-        const QRectF frame = QRectF(rect()).adjusted(viewfinderInset, viewfinderInset, -viewfinderInset, -viewfinderInset);
+        const QRectF frame =
+            QRectF(rect()).adjusted(viewfinderInset, viewfinderInset, -viewfinderInset, -viewfinderInset);
         painter.drawRoundedRect(frame, 14, 14);
     }
 };
@@ -55,7 +57,10 @@ protected:
 class SideColumn : public QWidget
 {
 public:
-    explicit SideColumn(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed); }
+    explicit SideColumn(QWidget* parent) : QWidget(parent)
+    {
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    }
     void setHint(QSize hint)
     {
         if (hint == m_hint) return;
@@ -130,25 +135,20 @@ ScanScreen::ScanScreen(VaultRepository& repository, CameraScanner& scanner, Cloc
     body()->installEventFilter(this);
     layoutCamera();
 
-    connect(m_camera, &CameraScanView::barcodesDetected, this, [this](const QStringList& texts) { startDetached(handleReport(texts), "scanned codes"); });
+    connect(m_camera, &CameraScanView::barcodesDetected, this,
+            [this](const QStringList& texts) { startDetached(handleReport(texts), "scanned codes"); });
     // The camera goes as soon as the page leaves the stack, not only when it is deleted.
     connect(this, &PageFrame::closed, m_camera, &CameraScanView::stop);
 }
 
-ScanScreen::~ScanScreen()
-{
-    m_camera->stop();
-}
+ScanScreen::~ScanScreen() { m_camera->stop(); }
 
 QString ScanScreen::defaultStatusText()
 {
     return QStringLiteral("扫描标准 TOTP 二维码，或 Google 验证器迁移二维码。");
 }
 
-QString ScanScreen::statusText() const
-{
-    return m_statusMessage.value_or(defaultStatusText());
-}
+QString ScanScreen::statusText() const { return m_statusMessage.value_or(defaultStatusText()); }
 
 void ScanScreen::showEvent(QShowEvent* event)
 {
@@ -177,7 +177,8 @@ void ScanScreen::layoutCamera()
     const int panelHeight = std::max(m_status->heightForWidth(textWidth), m_busy->sizeHint().height()) +
                             padding.top() + padding.bottom();
     m_statusPanel->setFixedSize(side, panelHeight);
-    static_cast<SideColumn*>(m_column)->setHint(QSize(side, side + m_column->layout()->spacing() + panelHeight));
+    static_cast<SideColumn*>(m_column)->setHint(
+        QSize(side, side + m_column->layout()->spacing() + panelHeight));
 }
 
 void ScanScreen::setScanBusy(bool busy)
@@ -239,11 +240,13 @@ QCoro::Task<> ScanScreen::handleReport(QStringList texts)
     closeWithImport();
 }
 
-QCoro::Task<bool> openScanScreen(QWidget* from, VaultRepository& repository, CameraScanner& scanner, Clock clock)
+QCoro::Task<bool> openScanScreen(QWidget* from, VaultRepository& repository, CameraScanner& scanner,
+                                 Clock clock)
 {
     NavigationStack* stack = NavigationStack::of(from);
     if (!stack) co_return false;
-    const QVariant result = co_await stack->pushAndWait(new ScanScreen(repository, scanner, std::move(clock)));
+    const QVariant result =
+        co_await stack->pushAndWait(new ScanScreen(repository, scanner, std::move(clock)));
     co_return result.toBool();
 }
 

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QStringList>
+
 #include <optional>
 
 class QLabel;

@@ -15,15 +15,10 @@
 namespace quillo {
 
 SettingsRow::SettingsRow(const QString& icon, const QString& title, const QString& subtitle, QWidget* parent)
-    : QAbstractButton(parent),
-      m_icon(new QLabel(this)),
-      m_title(new QLabel(title, this)),
-      m_subtitle(new QLabel(subtitle, this)),
-      m_trailingStack(new QStackedWidget(this)),
-      m_chevron(new QLabel(m_trailingStack)),
-      m_check(new QLabel(m_trailingStack)),
-      m_busy(new BusyIndicator(18, m_trailingStack)),
-      m_switch(new ToggleSwitch(m_trailingStack)),
+    : QAbstractButton(parent), m_icon(new QLabel(this)), m_title(new QLabel(title, this)),
+      m_subtitle(new QLabel(subtitle, this)), m_trailingStack(new QStackedWidget(this)),
+      m_chevron(new QLabel(m_trailingStack)), m_check(new QLabel(m_trailingStack)),
+      m_busy(new BusyIndicator(18, m_trailingStack)), m_switch(new ToggleSwitch(m_trailingStack)),
       m_none(new QWidget(m_trailingStack))
 {
     setObjectName(QStringLiteral("settingsRow"));
@@ -36,11 +31,13 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, const QStrin
     m_icon->setPixmap(themedPixmap(icon, 20, palette::accent()));
     m_icon->setFixedSize(38, 38);
     m_icon->setAlignment(Qt::AlignCenter);
-    m_icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;").arg(palette::accentTint().name()));
+    m_icon->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 10px;").arg(palette::accentTint().name()));
 
     m_title->setTextFormat(Qt::PlainText);
-    m_title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600; color: %1; background: transparent;")
-                               .arg(palette::textPrimary().name()));
+    m_title->setStyleSheet(
+        QStringLiteral("font-size: 15px; font-weight: 600; color: %1; background: transparent;")
+            .arg(palette::textPrimary().name()));
     m_subtitle->setTextFormat(Qt::PlainText);
     m_subtitle->setWordWrap(true);
     m_subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1; background: transparent;")
@@ -65,8 +62,8 @@ SettingsRow::SettingsRow(const QString& icon, const QString& title, const QStrin
     }
     m_trailingStack->setFixedWidth(50);
     m_trailingStack->setStyleSheet(QStringLiteral("background: transparent;"));
-    for (QWidget* part : {static_cast<QWidget*>(m_icon), static_cast<QWidget*>(m_title),
-                          static_cast<QWidget*>(m_subtitle)})
+    for (QWidget* part :
+         {static_cast<QWidget*>(m_icon), static_cast<QWidget*>(m_title), static_cast<QWidget*>(m_subtitle)})
         part->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     layout->addWidget(m_icon, 0, Qt::AlignVCenter);
@@ -106,11 +103,21 @@ void SettingsRow::setTrailing(Trailing trailing)
     m_trailing = trailing;
     QWidget* shown = m_none;
     switch (trailing) {
-    case Trailing::None: shown = m_none; break;
-    case Trailing::Chevron: shown = m_chevron; break;
-    case Trailing::Check: shown = m_check; break;
-    case Trailing::Busy: shown = m_busy; break;
-    case Trailing::Switch: shown = m_switch; break;
+    case Trailing::None:
+        shown = m_none;
+        break;
+    case Trailing::Chevron:
+        shown = m_chevron;
+        break;
+    case Trailing::Check:
+        shown = m_check;
+        break;
+    case Trailing::Busy:
+        shown = m_busy;
+        break;
+    case Trailing::Switch:
+        shown = m_switch;
+        break;
     }
     m_trailingStack->setCurrentWidget(shown->parentWidget());
     // The switch is the control of a switch row; the row itself is not a second stop for Tab.

@@ -20,7 +20,8 @@ class SettingsRow : public QAbstractButton
 public:
     enum class Trailing { None, Chevron, Check, Busy, Switch };
 
-    SettingsRow(const QString& icon, const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+    SettingsRow(const QString& icon, const QString& title, const QString& subtitle,
+                QWidget* parent = nullptr);
 
     void setTitle(const QString& title);
     void setSubtitle(const QString& subtitle);

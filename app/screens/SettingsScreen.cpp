@@ -1,14 +1,15 @@
 #include "app/screens/SettingsScreen.h"
 
 #include "app/common/Detached.h"
+#include "app/common/DisplayText.h"
 #include "app/common/Errors.h"
+#include "app/platform/FileDialogs.h"
 #include "app/screens/ActionChooser.h"
 #include "app/screens/ImportFlows.h"
 #include "app/screens/QrPagesScreen.h"
 #include "app/screens/SettingsRow.h"
 #include "app/screens/ToggleSwitch.h"
 #include "app/screens/UpdateOfferDialog.h"
-#include "app/common/DisplayText.h"
 #include "app/service/UpdateTexts.h"
 #include "app/shell/Card.h"
 #include "app/shell/Icons.h"
@@ -18,7 +19,6 @@
 #include "app/shell/Palette.h"
 #include "app/shell/Theme.h"
 #include "app/vault/VaultRepository.h"
-#include "app/platform/FileDialogs.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -40,7 +40,8 @@ QCoro::Task<> nothingAfterSignIn(QString) { co_return; }
 } // namespace
 
 SettingsScreen::SettingsScreen(Services services, QWidget* parent)
-    : PageFrame(QStringLiteral("设置"), parent), m_services(std::move(services)), m_signedInEmail(m_services.email)
+    : PageFrame(QStringLiteral("设置"), parent), m_services(std::move(services)),
+      m_signedInEmail(m_services.email)
 {
     setObjectName(QStringLiteral("settingsScreen"));
     auto* scroll = new QScrollArea(body());
@@ -63,38 +64,49 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     outer->addStretch(1);
 
     // Account.
-    QWidget* account = buildSection(QStringLiteral("账号"), QStringLiteral("让登录、恢复和同步状态始终清晰可见。"), content);
+    QWidget* account =
+        buildSection(QStringLiteral("账号"), QStringLiteral("让登录、恢复和同步状态始终清晰可见。"), content);
     m_accountRow = new SettingsRow(QStringLiteral("mail"), QString(), QString(), account);
     m_accountRow->setObjectName(QStringLiteral("accountRow"));
-    connect(m_accountRow, &SettingsRow::activated, this, [this] { startDetached(runSignInStep(nothingAfterSignIn), "sign in"); });
+    connect(m_accountRow, &SettingsRow::activated, this,
+            [this] { startDetached(runSignInStep(nothingAfterSignIn), "sign in"); });
     m_passwordRow = new SettingsRow(QStringLiteral("lock"), QStringLiteral("修改密码"), QString(), account);
     m_passwordRow->setObjectName(QStringLiteral("passwordRow"));
     m_passwordRow->setTrailing(SettingsRow::Trailing::Chevron);
     m_passwordRow->setActionable(true);
-    connect(m_passwordRow, &SettingsRow::activated, this, [this] { startDetached(openChangePassword(), "open password change"); });
+    connect(m_passwordRow, &SettingsRow::activated, this,
+            [this] { startDetached(openChangePassword(), "open password change"); });
     account->layout()->addWidget(m_accountRow);
     account->layout()->addWidget(m_passwordRow);
     column->addWidget(account);
 
     // Data migration.
-    QWidget* migration = buildSection(QStringLiteral("数据迁移"), QStringLiteral("从其他验证器导入，或按目标应用格式导出你的保险库。"), content);
-    m_importRow = new SettingsRow(QStringLiteral("file-down"), QStringLiteral("导入账户"), QStringLiteral("从备份文件或二维码导入验证码"), migration);
+    QWidget* migration =
+        buildSection(QStringLiteral("数据迁移"),
+                     QStringLiteral("从其他验证器导入，或按目标应用格式导出你的保险库。"), content);
+    m_importRow = new SettingsRow(QStringLiteral("file-down"), QStringLiteral("导入账户"),
+                                  QStringLiteral("从备份文件或二维码导入验证码"), migration);
     m_importRow->setObjectName(QStringLiteral("importRow"));
-    connect(m_importRow, &SettingsRow::activated, this, [this] { startDetached(runImportChooser(), "import"); });
-    m_exportRow = new SettingsRow(QStringLiteral("file-up"), QStringLiteral("导出账户"), QStringLiteral("导出到备份文件或其他验证器"), migration);
+    connect(m_importRow, &SettingsRow::activated, this,
+            [this] { startDetached(runImportChooser(), "import"); });
+    m_exportRow = new SettingsRow(QStringLiteral("file-up"), QStringLiteral("导出账户"),
+                                  QStringLiteral("导出到备份文件或其他验证器"), migration);
     m_exportRow->setObjectName(QStringLiteral("exportRow"));
-    connect(m_exportRow, &SettingsRow::activated, this, [this] { startDetached(runExportChooser(), "export"); });
+    connect(m_exportRow, &SettingsRow::activated, this,
+            [this] { startDetached(runExportChooser(), "export"); });
     migration->layout()->addWidget(m_importRow);
     migration->layout()->addWidget(m_exportRow);
     column->addWidget(migration);
 
     // Preferences.
-    QWidget* preferences = buildSection(QStringLiteral("偏好设置"), QStringLiteral("让产品在不同设备上都保持冷静、统一、可预期。"), content);
+    QWidget* preferences = buildSection(
+        QStringLiteral("偏好设置"), QStringLiteral("让产品在不同设备上都保持冷静、统一、可预期。"), content);
     m_syncRow = new SettingsRow(QStringLiteral("cloud"), QStringLiteral("云同步"), QString(), preferences);
     m_syncRow->setObjectName(QStringLiteral("syncRow"));
     m_syncRow->setTrailing(SettingsRow::Trailing::Switch);
     m_syncRow->toggle()->setObjectName(QStringLiteral("syncSwitch"));
-    connect(m_syncRow->toggle(), &ToggleSwitch::clicked, this, [this](bool on) { startDetached(changeSyncSetting(on), "change sync setting"); });
+    connect(m_syncRow->toggle(), &ToggleSwitch::clicked, this,
+            [this](bool on) { startDetached(changeSyncSetting(on), "change sync setting"); });
     m_syncCardArea = new QWidget(preferences);
     m_syncCardArea->setObjectName(QStringLiteral("syncCardArea"));
     auto* cardAreaLayout = new QVBoxLayout(m_syncCardArea);
@@ -102,22 +114,27 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     if (m_services.makeSyncCard) {
         const QPointer self(this);
         auto signInForSync = [self] {
-            if (self) self->runSignInStep([self](QString) -> QCoro::Task<> {
-                if (self) co_await self->enableCloudSync();
-            });
+            if (self)
+                self->runSignInStep([self](QString) -> QCoro::Task<> {
+                    if (self) co_await self->enableCloudSync();
+                });
         };
-        if (QWidget* card = m_services.makeSyncCard(m_syncCardArea, signInForSync)) cardAreaLayout->addWidget(card);
+        if (QWidget* card = m_services.makeSyncCard(m_syncCardArea, signInForSync))
+            cardAreaLayout->addWidget(card);
     }
-    m_updateRow = new SettingsRow(QStringLiteral("refresh-cw"), QStringLiteral("检查更新"), QString(), preferences);
+    m_updateRow =
+        new SettingsRow(QStringLiteral("refresh-cw"), QStringLiteral("检查更新"), QString(), preferences);
     m_updateRow->setObjectName(QStringLiteral("updateRow"));
-    connect(m_updateRow, &SettingsRow::activated, this, [this] { startDetached(checkForUpdateManually(), "check for update"); });
+    connect(m_updateRow, &SettingsRow::activated, this,
+            [this] { startDetached(checkForUpdateManually(), "check for update"); });
     preferences->layout()->addWidget(m_syncRow);
     preferences->layout()->addWidget(m_syncCardArea);
     preferences->layout()->addWidget(m_updateRow);
     column->addWidget(preferences);
 
     m_notice = new NoticeBanner(NoticeBanner::Kind::Hint,
-                                QStringLiteral("迁移操作正在进行中，请在导入或导出流程结束前停留在此页面。"), content);
+                                QStringLiteral("迁移操作正在进行中，请在导入或导出流程结束前停留在此页面。"),
+                                content);
     m_notice->setObjectName(QStringLiteral("migrationNotice"));
     m_notice->setIcon(QStringLiteral("refresh-cw"));
     column->addWidget(m_notice);
@@ -129,15 +146,18 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     m_signOut->setIconSize(QSize(18, 18));
     m_signOut->setMinimumHeight(palette::controlHeight + 4);
     m_signOut->setAutoDefault(true);
-    m_signOut->setStyleSheet(QStringLiteral("QPushButton#signOutButton { color: %1; font-weight: 600; }").arg(palette::systemRed().name()));
-    connect(m_signOut, &QPushButton::clicked, this, [this] { startDetached(signOutFromSettings(), "sign out"); });
+    m_signOut->setStyleSheet(QStringLiteral("QPushButton#signOutButton { color: %1; font-weight: 600; }")
+                                 .arg(palette::systemRed().name()));
+    connect(m_signOut, &QPushButton::clicked, this,
+            [this] { startDetached(signOutFromSettings(), "sign out"); });
     column->addWidget(m_signOut);
 
     m_footer = new QLabel(QStringLiteral("Quillo ") + m_services.version, content);
     m_footer->setObjectName(QStringLiteral("settingsFooter"));
     m_footer->setTextFormat(Qt::PlainText);
     m_footer->setAlignment(Qt::AlignCenter);
-    m_footer->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(palette::textTertiary().name()));
+    m_footer->setStyleSheet(
+        QStringLiteral("font-size: 13px; color: %1;").arg(palette::textTertiary().name()));
     column->addWidget(m_footer);
     column->addStretch(1);
 
@@ -182,7 +202,9 @@ QCoro::Task<> SettingsScreen::reloadQuietly()
         co_await reloadSyncSetting();
     } catch (...) {
         // The switch stays disabled until a later reload succeeds.
-        if (self) qCWarning(lcSettings) << "Loading the cloud sync setting failed:" << displayTextOf(std::current_exception());
+        if (self)
+            qCWarning(lcSettings) << "Loading the cloud sync setting failed:"
+                                  << displayTextOf(std::current_exception());
     }
 }
 
@@ -208,7 +230,8 @@ void SettingsScreen::updateView()
         m_accountRow->setTrailing(SettingsRow::Trailing::Chevron);
         m_accountRow->setActionable(true);
     }
-    m_passwordRow->setSubtitle(signedIn ? QStringLiteral("更新你的账号密码") : QStringLiteral("需要先登录账号"));
+    m_passwordRow->setSubtitle(signedIn ? QStringLiteral("更新你的账号密码")
+                                        : QStringLiteral("需要先登录账号"));
 
     for (SettingsRow* row : {m_importRow, m_exportRow}) {
         row->setTrailing(m_importBusy ? SettingsRow::Trailing::Busy : SettingsRow::Trailing::Chevron);
@@ -220,10 +243,12 @@ void SettingsScreen::updateView()
         m_syncRow->toggle()->setChecked(m_syncEnabled);
     }
     m_syncRow->toggle()->setEnabled(m_syncSettingLoaded && !m_syncSettingBusy);
-    m_syncRow->setSubtitle(m_syncEnabled ? QStringLiteral("改动会同步到你已登录的账号") : QStringLiteral("保险库仅保存在当前设备"));
+    m_syncRow->setSubtitle(m_syncEnabled ? QStringLiteral("改动会同步到你已登录的账号")
+                                         : QStringLiteral("保险库仅保存在当前设备"));
     m_syncCardArea->setVisible(m_syncEnabled);
 
-    m_updateRow->setSubtitle(m_checkingUpdate ? QStringLiteral("正在检查更新…") : QStringLiteral("查看是否有可用的新版本"));
+    m_updateRow->setSubtitle(m_checkingUpdate ? QStringLiteral("正在检查更新…")
+                                              : QStringLiteral("查看是否有可用的新版本"));
     m_updateRow->setTrailing(m_checkingUpdate ? SettingsRow::Trailing::Busy : SettingsRow::Trailing::Chevron);
     m_updateRow->setActionable(!m_checkingUpdate);
 
@@ -265,7 +290,8 @@ QCoro::Task<> SettingsScreen::changeSyncSetting(bool enabled)
     bool failed = false;
     try {
         if (enabled) {
-            const std::optional<QString> token = co_await m_services.repository.readString(QString::fromLatin1(StoreKeys::accessToken));
+            const std::optional<QString> token =
+                co_await m_services.repository.readString(QString::fromLatin1(StoreKeys::accessToken));
             if (!self) co_return;
             if (token && !token->isEmpty()) {
                 co_await enableCloudSync();
@@ -282,11 +308,14 @@ QCoro::Task<> SettingsScreen::changeSyncSetting(bool enabled)
         }
     } catch (...) {
         failed = true;
-        if (self) qCWarning(lcSettings) << "Changing the cloud sync setting failed:" << displayTextOf(std::current_exception());
+        if (self)
+            qCWarning(lcSettings) << "Changing the cloud sync setting failed:"
+                                  << displayTextOf(std::current_exception());
     }
     if (!self) co_return;
     if (failed) {
-        co_await showMessageDialog(this, QStringLiteral("无法更新云同步设置"), QStringLiteral("请稍后重试，本机数据仍保留。"));
+        co_await showMessageDialog(this, QStringLiteral("无法更新云同步设置"),
+                                   QStringLiteral("请稍后重试，本机数据仍保留。"));
         if (!self) co_return;
     }
     m_syncSettingBusy = false;
@@ -331,8 +360,9 @@ QCoro::Task<> SettingsScreen::signOutFromSettings()
     QList<DialogButton> buttons;
     buttons.append(DialogButton{QStringLiteral("取消"), DialogButton::Role::Cancel});
     buttons.append(DialogButton{QStringLiteral("退出登录"), DialogButton::Role::Destructive});
-    const int answer = co_await showAlertDialog(this, QStringLiteral("退出登录"), QStringLiteral("确认从当前设备退出这个账号吗？"),
-                                                std::move(buttons));
+    const int answer =
+        co_await showAlertDialog(this, QStringLiteral("退出登录"),
+                                 QStringLiteral("确认从当前设备退出这个账号吗？"), std::move(buttons));
     if (!self) co_return;
     if (answer == 1) {
         bool failed = false;
@@ -340,11 +370,13 @@ QCoro::Task<> SettingsScreen::signOutFromSettings()
             if (m_services.signOut) co_await m_services.signOut();
         } catch (...) {
             failed = true;
-            if (self) qCWarning(lcSettings) << "Signing out failed:" << displayTextOf(std::current_exception());
+            if (self)
+                qCWarning(lcSettings) << "Signing out failed:" << displayTextOf(std::current_exception());
         }
         if (!self) co_return;
         if (failed) {
-            co_await showMessageDialog(this, QStringLiteral("退出登录失败"), QStringLiteral("无法清除登录信息，请重试。"));
+            co_await showMessageDialog(this, QStringLiteral("退出登录失败"),
+                                       QStringLiteral("无法清除登录信息，请重试。"));
             if (!self) co_return;
         } else {
             m_signedInEmail.reset();
@@ -387,7 +419,8 @@ QCoro::Task<> SettingsScreen::checkForUpdateManually()
                     openFailure = displayTextOf(std::current_exception());
                 }
                 if (!self) co_return;
-                if (!openFailure.isEmpty()) co_await showMessageDialog(this, QStringLiteral("无法打开下载地址"), openFailure);
+                if (!openFailure.isEmpty())
+                    co_await showMessageDialog(this, QStringLiteral("无法打开下载地址"), openFailure);
             }
         } else {
             co_await showMessageDialog(this, text.title, text.message);
@@ -418,8 +451,9 @@ QCoro::Task<> SettingsScreen::runImportChooser()
     items.append({QStringLiteral("扫描二维码"), QStringLiteral("scan-line"), [self]() -> QCoro::Task<> {
                       if (self) co_await self->runScanImport();
                   }});
-    co_await ActionChooser::run(this, QStringLiteral("导入账户"),
-                                QStringLiteral("导入 Aegis 或备份文件，或者扫描 Google 迁移和标准 TOTP 二维码。"), std::move(items));
+    co_await ActionChooser::run(
+        this, QStringLiteral("导入账户"),
+        QStringLiteral("导入 Aegis 或备份文件，或者扫描 Google 迁移和标准 TOTP 二维码。"), std::move(items));
 }
 
 ImportFlowContext SettingsScreen::importFlowContext()
@@ -463,16 +497,22 @@ QCoro::Task<> SettingsScreen::runExportChooser()
         };
     };
     QList<ActionChooserItem> items;
-    items.append({QStringLiteral("Google 验证器迁移二维码"), QStringLiteral("qr-code"), [self]() -> QCoro::Task<> {
-                      if (self) co_await self->runMigrationQrExport();
-                  }});
-    items.append({QStringLiteral("微软 / 标准二维码"), QStringLiteral("scan-line"), [self]() -> QCoro::Task<> {
-                      if (self) co_await self->runStandardQrExport();
-                  }});
-    items.append({QStringLiteral("Aegis JSON 备份"), QStringLiteral("archive"), fileExport(AccountFileExportFormat::aegisJson)});
-    items.append({QStringLiteral("Quillo JSON 备份"), QStringLiteral("archive-filled"), fileExport(AccountFileExportFormat::tessaroJson)});
-    items.append({QStringLiteral("otpauth 文本文件"), QStringLiteral("file-text"), fileExport(AccountFileExportFormat::otpauthText)});
-    co_await ActionChooser::run(this, QStringLiteral("导出账户"), QStringLiteral("选择你要导出的目标应用或备份格式。"), std::move(items));
+    items.append(
+        {QStringLiteral("Google 验证器迁移二维码"), QStringLiteral("qr-code"), [self]() -> QCoro::Task<> {
+             if (self) co_await self->runMigrationQrExport();
+         }});
+    items.append(
+        {QStringLiteral("微软 / 标准二维码"), QStringLiteral("scan-line"), [self]() -> QCoro::Task<> {
+             if (self) co_await self->runStandardQrExport();
+         }});
+    items.append({QStringLiteral("Aegis JSON 备份"), QStringLiteral("archive"),
+                  fileExport(AccountFileExportFormat::aegisJson)});
+    items.append({QStringLiteral("Quillo JSON 备份"), QStringLiteral("archive-filled"),
+                  fileExport(AccountFileExportFormat::tessaroJson)});
+    items.append({QStringLiteral("otpauth 文本文件"), QStringLiteral("file-text"),
+                  fileExport(AccountFileExportFormat::otpauthText)});
+    co_await ActionChooser::run(this, QStringLiteral("导出账户"),
+                                QStringLiteral("选择你要导出的目标应用或备份格式。"), std::move(items));
 }
 
 QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
@@ -530,9 +570,8 @@ QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description,
 QCoro::Task<> SettingsScreen::runMigrationQrExport()
 {
     const Clock clock = m_services.clock;
-    std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf = [clock](const QList<Account>& accounts) {
-        return migrationQrItems(accounts, clock);
-    };
+    std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf =
+        [clock](const QList<Account>& accounts) { return migrationQrItems(accounts, clock); };
     co_await runQrExport(QStringLiteral("Google 迁移"),
                          QStringLiteral("在接收设备上打开 Google 验证器，选择“迁移账户”中的“导入账户”。"),
                          std::move(pagesOf));
@@ -541,9 +580,11 @@ QCoro::Task<> SettingsScreen::runMigrationQrExport()
 QCoro::Task<> SettingsScreen::runStandardQrExport()
 {
     std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf = &standardQrItems;
-    co_await runQrExport(QStringLiteral("标准二维码"),
-                         QStringLiteral("适合支持标准 TOTP 二维码逐个扫描导入的应用，包括 Microsoft Authenticator 的手动迁移。"),
-                         std::move(pagesOf));
+    co_await runQrExport(
+        QStringLiteral("标准二维码"),
+        QStringLiteral(
+            "适合支持标准 TOTP 二维码逐个扫描导入的应用，包括 Microsoft Authenticator 的手动迁移。"),
+        std::move(pagesOf));
 }
 
 } // namespace quillo

@@ -45,29 +45,43 @@ SyncCardView syncCardView(const SyncSnapshot& snapshot, bool running, const std:
     view.symbol = running ? SyncCardView::Symbol::Progress
                           : (shownError ? SyncCardView::Symbol::Warning : SyncCardView::Symbol::Cloud);
 
-    if (running && !everSucceeded) view.title = QStringLiteral("正在进行首次同步…");
-    else if (running) view.title = QStringLiteral("正在同步…");
-    else if (needsSignIn && signedOutPrompt) view.title = QStringLiteral("登录后开始同步");
-    else if (needsSignIn) view.title = QStringLiteral("需要重新登录");
-    else if (shownError) view.title = QStringLiteral("同步未完成");
-    else if (pending > 0) view.title = QStringLiteral("有 %1 项更改待同步").arg(pending);
-    else if (!everSucceeded) view.title = QStringLiteral("尚未完成首次同步");
-    else view.title = QStringLiteral("已与云端同步");
+    if (running && !everSucceeded)
+        view.title = QStringLiteral("正在进行首次同步…");
+    else if (running)
+        view.title = QStringLiteral("正在同步…");
+    else if (needsSignIn && signedOutPrompt)
+        view.title = QStringLiteral("登录后开始同步");
+    else if (needsSignIn)
+        view.title = QStringLiteral("需要重新登录");
+    else if (shownError)
+        view.title = QStringLiteral("同步未完成");
+    else if (pending > 0)
+        view.title = QStringLiteral("有 %1 项更改待同步").arg(pending);
+    else if (!everSucceeded)
+        view.title = QStringLiteral("尚未完成首次同步");
+    else
+        view.title = QStringLiteral("已与云端同步");
 
     // A stored category we do not know falls through to the pending-count texts.
     const QString categoryDetail = shownError ? detailOfCategory(*shownError) : QString();
-    if (running) view.detail = QStringLiteral("同步期间可以继续使用验证码。");
-    else if (signedOutPrompt) view.detail = QStringLiteral("验证码已保存在本机，注册或登录后会自动同步到账号。");
-    else if (!categoryDetail.isEmpty()) view.detail = categoryDetail;
-    else if (pending == 0) view.detail = QStringLiteral("同步本机更改，并获取云端最新数据。");
-    else view.detail = QStringLiteral("本机更改已保存，正在等待同步到云端。");
+    if (running)
+        view.detail = QStringLiteral("同步期间可以继续使用验证码。");
+    else if (signedOutPrompt)
+        view.detail = QStringLiteral("验证码已保存在本机，注册或登录后会自动同步到账号。");
+    else if (!categoryDetail.isEmpty())
+        view.detail = categoryDetail;
+    else if (pending == 0)
+        view.detail = QStringLiteral("同步本机更改，并获取云端最新数据。");
+    else
+        view.detail = QStringLiteral("本机更改已保存，正在等待同步到云端。");
 
     if (pending > 0) view.pendingLine = QStringLiteral("待同步：%1 项更改").arg(pending);
     if (!everSucceeded) {
         view.lastSuccessLine = QStringLiteral("上次成功同步：尚无记录");
     } else {
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(*snapshot.lastSuccessMicros / 1000).toLocalTime();
-        view.lastSuccessLine = QStringLiteral("上次成功同步：") + at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        view.lastSuccessLine =
+            QStringLiteral("上次成功同步：") + at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     }
     if (shownError && !needsSignIn && *shownError != SyncCategory::storage)
         view.retryHint = QStringLiteral("应用打开时会自动重试，也可立即手动重试。");
@@ -87,9 +101,7 @@ SyncCardView syncCardView(const SyncSnapshot& snapshot, bool running, const std:
 }
 
 SyncStatusCard::SyncStatusCard(SyncEngine& engine, std::function<void()> signInAction, QWidget* parent)
-    : QFrame(parent)
-    , m_engine(engine)
-    , m_signInAction(std::move(signInAction))
+    : QFrame(parent), m_engine(engine), m_signInAction(std::move(signInAction))
 {
     setObjectName(QStringLiteral("cloud-sync-status"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -122,7 +134,8 @@ SyncStatusCard::SyncStatusCard(SyncEngine& engine, std::function<void()> signInA
     m_pending = caption("syncCardPending");
     m_lastSuccess = caption("syncCardLastSuccess");
     m_retryHint = caption("syncCardRetryHint");
-    for (QLabel* label : {m_detail, m_pending, m_lastSuccess, m_retryHint}) layout->addWidget(label);
+    for (QLabel* label : {m_detail, m_pending, m_lastSuccess, m_retryHint})
+        layout->addWidget(label);
 
     m_button = new QPushButton(this);
     m_button->setObjectName(QStringLiteral("syncCardButton"));
@@ -135,7 +148,10 @@ SyncStatusCard::SyncStatusCard(SyncEngine& engine, std::function<void()> signInA
     redraw();
 }
 
-void SyncStatusCard::redraw() { show(syncCardView(m_engine.status(), m_engine.running(), m_engine.lastError())); }
+void SyncStatusCard::redraw()
+{
+    show(syncCardView(m_engine.status(), m_engine.running(), m_engine.lastError()));
+}
 
 void SyncStatusCard::show(const SyncCardView& view)
 {
@@ -156,9 +172,10 @@ void SyncStatusCard::show(const SyncCardView& view)
     m_button->setText(m_view.buttonLabel);
     m_button->setEnabled(m_view.action != SyncCardView::Action::None);
     const QColor background = m_view.errorTint ? palette::redTint() : palette::surface();
-    setStyleSheet(QStringLiteral("#cloud-sync-status { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                      .arg(background.name(), palette::border().name())
-                      .arg(palette::cardRadius));
+    setStyleSheet(
+        QStringLiteral("#cloud-sync-status { background: %1; border: 1px solid %2; border-radius: %3px; }")
+            .arg(background.name(), palette::border().name())
+            .arg(palette::cardRadius));
 }
 
 void SyncStatusCard::act()

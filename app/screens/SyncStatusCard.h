@@ -25,15 +25,16 @@ struct SyncCardView
     Symbol symbol = Symbol::Cloud;
     QString title;
     QString detail;
-    std::optional<QString> pendingLine;  // only while changes wait
-    QString lastSuccessLine;             // in the device's local time
-    std::optional<QString> retryHint;    // only for a failure the app retries by itself
+    std::optional<QString> pendingLine; // only while changes wait
+    QString lastSuccessLine;            // in the device's local time
+    std::optional<QString> retryHint;   // only for a failure the app retries by itself
     QString buttonLabel;
     Action action = Action::None;
     bool errorTint = false;
 };
 
-SyncCardView syncCardView(const SyncSnapshot& snapshot, bool running, const std::optional<QString>& lastError);
+SyncCardView syncCardView(const SyncSnapshot& snapshot, bool running,
+                          const std::optional<QString>& lastError);
 
 // How synchronisation stands, with the one action that fits: sign in, sync now or retry. Redrawn at
 // every notification of the engine.

@@ -29,7 +29,8 @@ TileGeometry TileGeometry::forRow(const QRect& row)
         const int midY = g.card.center().y();
         // The hover-only more-actions button sits in the card's top-right corner, above the copy button,
         // so that no column stays empty beside "复制" while it is hidden.
-        g.moreButton = QRect(g.card.right() - 5 - cornerMoreSize, g.card.top() + 4, cornerMoreSize, cornerMoreSize);
+        g.moreButton =
+            QRect(g.card.right() - 5 - cornerMoreSize, g.card.top() + 4, cornerMoreSize, cornerMoreSize);
         int right = inner.right() + 1;
         g.copyButton = QRect(right - copyWidth, midY - copyHeight / 2, copyWidth, copyHeight);
         right = g.copyButton.left() - 14;
@@ -38,7 +39,8 @@ TileGeometry TileGeometry::forRow(const QRect& row)
         // Wide enough for eight figures at full size; the rest goes to the names.
         const int codeWidth = std::clamp(inner.width() * 3 / 10, 120, 150);
         g.code = QRect(right - codeWidth, g.card.top() + 12, codeWidth, g.card.height() - 24);
-        g.textColumn = QRect(inner.left(), g.card.top() + 12, g.code.left() - 16 - inner.left(), g.card.height() - 24);
+        g.textColumn =
+            QRect(inner.left(), g.card.top() + 12, g.code.left() - 16 - inner.left(), g.card.height() - 24);
     } else {
         // Issuer and name on top; code, ring and copy button in a row below.
         g.moreButton = QRect(inner.right() + 1 - moreSize, g.card.top() + 12, moreSize, moreSize);

@@ -38,7 +38,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
     const qreal radius = track.height() / 2;
-    const qreal position = m_slide.state() == QAbstractAnimation::Running ? m_position : (isChecked() ? 1.0 : 0.0);
+    const qreal position =
+        m_slide.state() == QAbstractAnimation::Running ? m_position : (isChecked() ? 1.0 : 0.0);
     QColor off = palette::border();
     QColor on = palette::accent();
     QColor fill = QColor::fromRgbF(off.redF() + (on.redF() - off.redF()) * position,

@@ -1,10 +1,11 @@
 #include "app/service/ApiClient.h"
 
-#include "app/common/Text.h"
 #include "app/common/Json.h"
 #include "app/common/JsonFields.h"
+#include "app/common/Text.h"
 
 #include <QRegularExpression>
+
 #include <nlohmann/json.hpp>
 
 namespace quillo {
@@ -27,10 +28,7 @@ QByteArray jsonBody(const ordered_json& object)
     return QByteArray::fromStdString(object.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
+std::string utf8(const QString& text) { return text.toStdString(); }
 
 // A "Retry-After" header holding whole seconds; an HTTP date or anything else gives none.
 std::optional<qint64> retryAfterHeader(const HttpResponse& response)
@@ -102,9 +100,7 @@ EmailVerification pendingVerification(const ordered_json& answer, const QString&
 
 } // namespace
 
-ApiClient::ApiClient() : ApiClient(serviceBaseUrl())
-{
-}
+ApiClient::ApiClient() : ApiClient(serviceBaseUrl()) {}
 
 ApiClient::ApiClient(QString baseUrl, Timeouts timeouts) : m_baseUrl(std::move(baseUrl)), m_timeouts(timeouts)
 {

@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QString>
+
 #include <chrono>
 #include <exception>
 #include <nlohmann/json_fwd.hpp>

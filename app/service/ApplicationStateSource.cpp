@@ -2,9 +2,6 @@
 
 namespace quillo {
 
-void ApplicationStateSource::report(bool resumed)
-{
-    Q_EMIT stateChanged(resumed);
-}
+void ApplicationStateSource::report(bool resumed) { Q_EMIT stateChanged(resumed); }
 
 } // namespace quillo

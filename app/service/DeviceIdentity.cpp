@@ -3,6 +3,7 @@
 #include "app/common/Text.h"
 
 #include <QCryptographicHash>
+
 #include <array>
 
 namespace quillo {

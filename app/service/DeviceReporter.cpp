@@ -1,13 +1,14 @@
 #include "app/service/DeviceReporter.h"
 
-#include "app/platform/Channels.h"
 #include "app/common/Detached.h"
 #include "app/common/DisplayText.h"
+#include "app/platform/Channels.h"
 #include "app/service/DeviceIdentity.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
 
 #include <QPointer>
+
 #include <nlohmann/json.hpp>
 
 namespace quillo {
@@ -32,10 +33,7 @@ struct DeviceReporter::State
 
 namespace {
 
-std::string utf8(const QString& text)
-{
-    return text.toStdString();
-}
+std::string utf8(const QString& text) { return text.toStdString(); }
 
 const QString kHardwareMachineIdKey = QString::fromLatin1(StoreKeys::hardwareMachineId);
 const QString kInstallationIdKey = QString::fromLatin1(StoreKeys::installationId);
@@ -92,10 +90,7 @@ DeviceReporter::DeviceReporter(VaultRepository& repository, DeviceInfo& deviceIn
 {
 }
 
-ordered_json DeviceReporter::collectDeviceFacts() const
-{
-    return factsObject(m_state->deviceFacts());
-}
+ordered_json DeviceReporter::collectDeviceFacts() const { return factsObject(m_state->deviceFacts()); }
 
 QCoro::Task<QString> DeviceReporter::resolveInstallationId(std::optional<QString> hardwareId) const
 {

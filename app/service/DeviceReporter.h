@@ -1,11 +1,12 @@
 #pragma once
 
-#include "app/service/ApiClient.h"
 #include "app/platform/DeviceInfo.h"
 #include "app/platform/PackageInfo.h"
+#include "app/service/ApiClient.h"
 
 #include <QCoroTask>
 #include <QString>
+
 #include <chrono>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>

@@ -8,6 +8,7 @@
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
 #include <memory>
 
 namespace quillo {
@@ -56,7 +57,8 @@ QCoro::Task<HttpResponse> sendHttpRequest(HttpRequest request, std::chrono::mill
     QNetworkRequest networkRequest(request.url);
     // A redirect to another origin would carry the bearer token and the body there: only redirects
     // within the same scheme, host and port are followed.
-    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                QNetworkRequest::SameOriginRedirectPolicy);
     for (const auto& [name, value] : request.headers)
         networkRequest.setRawHeader(name, value);
     QNetworkReply* raw =
@@ -79,8 +81,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(HttpRequest request, std::chrono::mill
     // Headers arrived but the connection broke before the whole body did: the body is not the answer.
     if (isConnectionError(error)) throw ConnectionFailure(reply->errorString());
     // A redirect that was not followed is no answer of the service either.
-    if (status.toInt() >= 300 && status.toInt() <= 399 &&
-        reply->hasRawHeader(QByteArrayLiteral("Location")))
+    if (status.toInt() >= 300 && status.toInt() <= 399 && reply->hasRawHeader(QByteArrayLiteral("Location")))
         throw RedirectRefused();
 
     HttpResponse response;

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QUrl>
+
 #include <chrono>
 #include <optional>
 

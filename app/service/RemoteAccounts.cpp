@@ -50,8 +50,7 @@ QCoro::Task<QList<Account>> listRemoteAccounts(SyncEndpoint endpoint)
 {
     HttpRequest request =
         syncRequest(endpoint, QByteArrayLiteral("GET"), QUrl(endpoint.baseUrl + u"/api/accounts"));
-    const HttpResponse response =
-        co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
+    const HttpResponse response = co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
     const ordered_json list = parseBody(response.body);
     if (!list.is_array()) throw FormatError(QStringLiteral("Invalid account list"));
     QList<Account> accounts;
@@ -66,8 +65,7 @@ QCoro::Task<> upsertRemoteAccount(SyncEndpoint endpoint, Account account)
         syncRequest(endpoint, QByteArrayLiteral("POST"), QUrl(endpoint.baseUrl + u"/api/accounts"));
     request.headers.append(ApiClient::jsonContentType());
     request.body = jsonText(account);
-    const HttpResponse response =
-        co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
+    const HttpResponse response = co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
     const Account confirmed = accountFromServerJson(parseBody(response.body));
     if (jsonText(confirmed) != jsonText(account))
         throw FormatError(QStringLiteral("Account confirmation mismatch"));

@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QList>
 #include <QString>
+
 #include <chrono>
 
 namespace quillo {

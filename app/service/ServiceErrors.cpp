@@ -27,17 +27,13 @@ const QString& SyncFailure::category() const noexcept
     return SyncCategory::server;
 }
 
-RequestTimeout::RequestTimeout() : QuilloError(QStringLiteral("请求超时，请检查网络后重试"))
-{
-}
+RequestTimeout::RequestTimeout() : QuilloError(QStringLiteral("请求超时，请检查网络后重试")) {}
 
 ConnectionFailure::ConnectionFailure(QString detail)
     : QuilloError(QStringLiteral("网络连接失败，请检查网络后重试")), m_detail(std::move(detail))
 {
 }
 
-RedirectRefused::RedirectRefused() : QuilloError(QStringLiteral("服务暂时不可用，请稍后重试"))
-{
-}
+RedirectRefused::RedirectRefused() : QuilloError(QStringLiteral("服务暂时不可用，请稍后重试")) {}
 
 } // namespace quillo

@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QString>
+
 #include <optional>
 
 namespace quillo {

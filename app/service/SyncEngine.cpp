@@ -4,6 +4,7 @@
 #include "app/service/RemoteAccounts.h"
 
 #include <QPointer>
+
 #include <coroutine>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -87,9 +88,8 @@ void SyncEngine::start()
 {
     if (m_started) return;
     m_started = true;
-    m_repositoryConnection =
-        connect(&m_repository, &VaultRepository::changed, this,
-                [this] { startDetached(onRepositoryChanged(), "sync status refresh"); });
+    m_repositoryConnection = connect(&m_repository, &VaultRepository::changed, this,
+                                     [this] { startDetached(onRepositoryChanged(), "sync status refresh"); });
     m_applicationConnection = connect(&m_applicationState, &ApplicationStateSource::stateChanged, this,
                                       &SyncEngine::onApplicationState);
     m_periodicTimer.start();

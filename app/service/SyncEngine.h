@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
+
 #include <chrono>
 #include <memory>
 #include <optional>

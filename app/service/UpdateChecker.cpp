@@ -2,8 +2,8 @@
 
 #include "app/common/DisplayText.h"
 #include "app/common/Json.h"
-#include "app/common/Text.h"
 #include "app/common/JsonFields.h"
+#include "app/common/Text.h"
 #include "app/platform/UrlLauncher.h"
 
 #include <nlohmann/json.hpp>
@@ -27,9 +27,7 @@ QString errorDetailText(const ordered_json& object)
     return jf::textForm(object, "detail").value_or(QStringLiteral("请求失败"));
 }
 
-UpdateChecker::UpdateChecker(UpdateCheckerOptions options) : m_options(std::move(options))
-{
-}
+UpdateChecker::UpdateChecker(UpdateCheckerOptions options) : m_options(std::move(options)) {}
 
 QCoro::Task<UpdateInfo> UpdateChecker::checkForUpdate(QString currentVersion) const
 {

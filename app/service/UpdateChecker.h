@@ -6,6 +6,7 @@
 #include <QCoroTask>
 #include <QString>
 #include <QUrl>
+
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>

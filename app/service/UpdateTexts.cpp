@@ -5,20 +5,14 @@
 namespace quillo {
 
 namespace {
-bool present(const std::optional<QString>& text)
-{
-    return text && !text->isEmpty();
-}
+bool present(const std::optional<QString>& text) { return text && !text->isEmpty(); }
 QString minimumVersion(const UpdateInfo& info)
 {
     return info.minSupportedVersion.value_or(info.latestVersion);
 }
 } // namespace
 
-QString updateGateTitle()
-{
-    return QStringLiteral("需要更新后继续使用");
-}
+QString updateGateTitle() { return QStringLiteral("需要更新后继续使用"); }
 
 QString updateGateBody(const UpdateInfo& info, const QString& currentVersion)
 {

@@ -1,16 +1,15 @@
 #include "app/shell/AppContext.h"
 
 #include "app/common/Detached.h"
-
-#include "embedding/BinaryMessenger.h"
-#include "embedding/PluginRegistry.h"
-#include "app/screens/ScanScreen.h"
-#include "app/screens/AccountScreens.h"
-#include "app/screens/SyncStatusCard.h"
 #include "app/platform/CameraScanner.h"
 #include "app/platform/FileDialogs.h"
 #include "app/platform/PluginKeys.h"
 #include "app/platform/UrlLauncher.h"
+#include "app/screens/AccountScreens.h"
+#include "app/screens/ScanScreen.h"
+#include "app/screens/SyncStatusCard.h"
+#include "embedding/BinaryMessenger.h"
+#include "embedding/PluginRegistry.h"
 
 #include <QGuiApplication>
 
@@ -50,14 +49,15 @@ std::function<QCoro::Task<bool>(QWidget*)> openScanScreenWith(std::shared_ptr<Ca
                                                               VaultRepository* repository, Clock clock)
 {
     if (!camera) return {};
-    return [camera, repository, clock](QWidget* from) { return openScanScreen(from, *repository, *camera, clock); };
+    return [camera, repository, clock](QWidget* from) {
+        return openScanScreen(from, *repository, *camera, clock);
+    };
 }
 
 } // namespace
 
 AppContext::AppContext(Settings settings, QObject* parent)
-    : QObject(parent),
-      m_settings(std::move(settings)),
+    : QObject(parent), m_settings(std::move(settings)),
       m_store(std::make_unique<LocalStore>(m_settings.storeDirectory, &VaultRepository::migrateVaults)),
       m_repository(std::make_unique<VaultRepository>(*m_store, m_settings.clock)),
       m_api(m_settings.serviceBaseUrl, m_settings.timeouts),
@@ -75,29 +75,31 @@ AppContext::AppContext(Settings settings, QObject* parent)
     PackageInformation package;
     package.version = m_settings.version;
     package.buildNumber = m_settings.buildNumber;
-    m_deviceReporter = std::make_unique<DeviceReporter>(*m_repository, *m_deviceInfo, package, *m_settings.messenger,
-                                                        DeviceReporterOptions{m_settings.serviceBaseUrl});
+    m_deviceReporter =
+        std::make_unique<DeviceReporter>(*m_repository, *m_deviceInfo, package, *m_settings.messenger,
+                                         DeviceReporterOptions{m_settings.serviceBaseUrl});
     m_syncEngine = std::make_unique<SyncEngine>(*m_repository, m_applicationState,
                                                 SyncEngineOptions{m_settings.serviceBaseUrl});
 
     // "In front of the user" is the application being active.
     if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        connect(gui, &QGuiApplication::applicationStateChanged, this,
-                [this](Qt::ApplicationState state) { m_applicationState.report(state == Qt::ApplicationActive); });
+        connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            m_applicationState.report(state == Qt::ApplicationActive);
+        });
     }
 }
 
-AppContext::~AppContext()
-{
-    m_syncEngine->stop();
-}
+AppContext::~AppContext() { m_syncEngine->stop(); }
 
 AppRoot::Services AppContext::rootServices()
 {
     PluginRegistry* plugins = m_settings.plugins;
-    std::shared_ptr<UrlLauncher> launcher = plugins ? plugins->plugin<UrlLauncher>(PluginKeys::urlLauncher()) : nullptr;
-    std::shared_ptr<FileDialogs> fileDialogs = plugins ? plugins->plugin<FileDialogs>(PluginKeys::fileDialogs()) : nullptr;
-    std::shared_ptr<CameraScanner> camera = plugins ? plugins->plugin<CameraScanner>(PluginKeys::cameraScanner()) : nullptr;
+    std::shared_ptr<UrlLauncher> launcher =
+        plugins ? plugins->plugin<UrlLauncher>(PluginKeys::urlLauncher()) : nullptr;
+    std::shared_ptr<FileDialogs> fileDialogs =
+        plugins ? plugins->plugin<FileDialogs>(PluginKeys::fileDialogs()) : nullptr;
+    std::shared_ptr<CameraScanner> camera =
+        plugins ? plugins->plugin<CameraScanner>(PluginKeys::cameraScanner()) : nullptr;
     SyncEngine* engine = m_syncEngine.get();
     VaultRepository* repository = m_repository.get();
     const ApiClient api = m_api;

@@ -1,15 +1,15 @@
 #include "app/shell/AppEntry.h"
 
+#include "app/common/Errors.h"
+#include "app/platform/PackageInfo.h"
+#include "app/platform/PluginKeys.h"
 #include "app/shell/AppContext.h"
 #include "app/shell/AppRoot.h"
 #include "app/shell/QtTranslations.h"
 #include "app/shell/Theme.h"
-#include "app/common/Errors.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/StoreLock.h"
 #include "embedding/PluginRegistry.h"
-#include "app/platform/PackageInfo.h"
-#include "app/platform/PluginKeys.h"
 
 #include <QApplication>
 #include <QLocale>

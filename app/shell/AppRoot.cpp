@@ -1,8 +1,8 @@
 #include "app/shell/AppRoot.h"
 
 #include "app/common/Detached.h"
-#include "app/common/Errors.h"
 #include "app/common/DisplayText.h"
+#include "app/common/Errors.h"
 #include "app/screens/HomeScreen.h"
 #include "app/screens/SettingsScreen.h"
 #include "app/shell/BusyIndicator.h"
@@ -56,9 +56,7 @@ QWidget* makeLoadingPage(QWidget* parent)
 } // namespace
 
 AppRoot::AppRoot(Services services, QWidget* parent)
-    : QWidget(parent),
-      m_services(std::move(services)),
-      m_layout(new QStackedLayout(this)),
+    : QWidget(parent), m_services(std::move(services)), m_layout(new QStackedLayout(this)),
       m_loadingPage(makeLoadingPage(this))
 {
     setObjectName(QStringLiteral("quilloRoot"));
@@ -120,8 +118,7 @@ QCoro::Task<> AppRoot::startUp()
     QString detail;
     try {
         if (m_services.claimStore) {
-            if (const std::optional<QString> refused = m_services.claimStore())
-                throw StateError(*refused);
+            if (const std::optional<QString> refused = m_services.claimStore()) throw StateError(*refused);
         }
         co_await runMandatoryUpdateCheck();
         if (!self) co_return;
@@ -154,7 +151,8 @@ QCoro::Task<> AppRoot::runMandatoryUpdateCheck()
         answer = co_await m_services.checkForUpdate(m_services.version);
     } catch (...) {
         // The check logs its own failures; anything else that slips out must not stop start-up either.
-        qCWarning(lcStartup).noquote() << QStringLiteral("Mandatory update check failed: ") + displayTextOf(std::current_exception());
+        qCWarning(lcStartup).noquote()
+            << QStringLiteral("Mandatory update check failed: ") + displayTextOf(std::current_exception());
     }
     if (!self || !answer) co_return;
     if (answer->forceUpdate) {
@@ -211,7 +209,9 @@ void AppRoot::refresh()
     }
 
     switch (next) {
-    case Screen::Loading: m_layout->setCurrentWidget(m_loadingPage); break;
+    case Screen::Loading:
+        m_layout->setCurrentWidget(m_loadingPage);
+        break;
     case Screen::StartupError:
         if (!m_errorPage) {
             // Made only when needed: its texts would otherwise load the fonts before the window is up.
@@ -237,8 +237,7 @@ void AppRoot::refresh()
         if (!m_gate) {
             const QPointer<AppRoot> self(this);
             m_gate = new UpdateGateScreen(
-                *m_forcedUpdate, m_services.version,
-                [self] { return recheckUpdate(self); },
+                *m_forcedUpdate, m_services.version, [self] { return recheckUpdate(self); },
                 m_services.openDownloadUrl, this);
             m_layout->addWidget(m_gate);
         }
@@ -256,9 +255,10 @@ QWidget* AppRoot::buildHome()
     const QPointer<AppRoot> self(this);
     HomeScreen::Services services{
         .repository = m_services.repository,
-        .requestSync = [self] {
-            if (self && self->m_services.requestSync) self->m_services.requestSync(false);
-        },
+        .requestSync =
+            [self] {
+                if (self && self->m_services.requestSync) self->m_services.requestSync(false);
+            },
         .fileDialogs = m_services.fileDialogs,
         .messenger = m_services.messenger,
         .clock = m_services.clock,
@@ -266,9 +266,10 @@ QWidget* AppRoot::buildHome()
         .version = m_services.version,
         .userEmail = m_signedIn ? m_userEmail : std::nullopt,
         .signOut = [self] { return signOutOf(self); },
-        .signedIn = [self](QString email) {
-            if (self) self->handleSignedIn(std::move(email));
-        },
+        .signedIn =
+            [self](QString email) {
+                if (self) self->handleSignedIn(std::move(email));
+            },
     };
     return new HomeScreen(std::move(services));
 }
@@ -285,9 +286,10 @@ QCoro::Task<> AppRoot::openSettings()
         .version = m_services.version,
         .email = m_signedIn ? m_userEmail : std::nullopt,
         .signOut = [self] { return signOutOf(self); },
-        .signedIn = [self](QString email) {
-            if (self) self->handleSignedIn(std::move(email));
-        },
+        .signedIn =
+            [self](QString email) {
+                if (self) self->handleSignedIn(std::move(email));
+            },
         .refreshSyncStatus = m_services.refreshSyncStatus,
         .syncNow = m_services.syncNow,
         .checkForUpdate = m_services.checkForUpdateNow,

@@ -53,8 +53,8 @@ bool InputRow::eventFilter(QObject* watched, QEvent* event)
     }
     // The line edit reads its mask character only on a style change, which being polished inside an
     // already styled window does not send; ask once when it first shows so it masks with "•".
-    if (watched == m_edit && event->type() == QEvent::Show && m_edit->echoMode() == QLineEdit::Password
-        && !m_maskRefreshed) {
+    if (watched == m_edit && event->type() == QEvent::Show && m_edit->echoMode() == QLineEdit::Password &&
+        !m_maskRefreshed) {
         m_maskRefreshed = true;
         QEvent styleChange(QEvent::StyleChange);
         QCoreApplication::sendEvent(m_edit, &styleChange);

@@ -54,12 +54,16 @@ MessageDialog::MessageDialog(QWidget* anchor, const QString& title, const QStrin
             button->setDefault(true);
             m_default = i;
             break;
-        case DialogButton::Role::Destructive: setButtonVariant(button, ButtonVariant::Destructive); break;
+        case DialogButton::Role::Destructive:
+            setButtonVariant(button, ButtonVariant::Destructive);
+            break;
         case DialogButton::Role::Cancel:
             setButtonVariant(button, ButtonVariant::Secondary);
             setEscapeResult(i);
             break;
-        case DialogButton::Role::Normal: setButtonVariant(button, ButtonVariant::Secondary); break;
+        case DialogButton::Role::Normal:
+            setButtonVariant(button, ButtonVariant::Secondary);
+            break;
         }
         connect(button, &QPushButton::clicked, this, [this, i] { done(i); });
         m_buttons[i] = button;

@@ -52,7 +52,8 @@ private:
 
 // Shows the alert and completes with the index of the button chosen (Escape chooses the Cancel button), or
 // ModalOverlay::dismissed when it closed without a choice (its window closed, or it was destroyed).
-QCoro::Task<int> showAlertDialog(QWidget* anchor, QString title, QString message, QList<DialogButton> buttons);
+QCoro::Task<int> showAlertDialog(QWidget* anchor, QString title, QString message,
+                                 QList<DialogButton> buttons);
 
 // Shows a title and a message with one button "确定" over the dimmed window; completes when it closes.
 QCoro::Task<> showMessageDialog(QWidget* anchor, QString title, QString message);

@@ -108,8 +108,8 @@ bool ModalOverlay::focusNextPrevChild(bool next)
     for (int guard = 0; guard < 200; ++guard) {
         candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
         if (!candidate || candidate == current) break;
-        if (m_card->isAncestorOf(candidate) && candidate->isVisibleTo(this) && candidate->isEnabled()
-            && (candidate->focusPolicy() & Qt::TabFocus)) {
+        if (m_card->isAncestorOf(candidate) && candidate->isVisibleTo(this) && candidate->isEnabled() &&
+            (candidate->focusPolicy() & Qt::TabFocus)) {
             candidate->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
             return true;
         }
@@ -123,9 +123,9 @@ void ModalOverlay::placeCard()
     const int width = qMin(m_maximumCardWidth, qMax(200, this->width() - 2 * margin));
     m_card->setFixedWidth(width);
     m_card->adjustSize();
-    const int height = qMin(m_card->heightForWidth(width) > 0 ? m_card->heightForWidth(width)
-                                                              : m_card->sizeHint().height(),
-                            this->height() - 2 * margin);
+    const int height =
+        qMin(m_card->heightForWidth(width) > 0 ? m_card->heightForWidth(width) : m_card->sizeHint().height(),
+             this->height() - 2 * margin);
     m_card->setGeometry((this->width() - width) / 2, (this->height() - height) / 2, width, height);
 }
 

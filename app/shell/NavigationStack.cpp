@@ -70,12 +70,14 @@ void NavigationStack::pop()
 
 void NavigationStack::popToRoot()
 {
-    while (m_pages.size() > 1) removeTop();
+    while (m_pages.size() > 1)
+        removeTop();
 }
 
 void NavigationStack::setRoot(QWidget* page)
 {
-    while (!m_pages.isEmpty()) removeTop();
+    while (!m_pages.isEmpty())
+        removeTop();
     push(page);
 }
 

@@ -39,7 +39,8 @@ void NoticeBanner::setKind(Kind kind)
 
 void NoticeBanner::setIcon(const QString& name)
 {
-    m_icon->setPixmap(themedPixmap(name, 18, m_kind == Kind::Error ? palette::redText() : palette::accentPressed()));
+    m_icon->setPixmap(
+        themedPixmap(name, 18, m_kind == Kind::Error ? palette::redText() : palette::accentPressed()));
 }
 
 void NoticeBanner::setMessage(const QString& message) { m_message->setText(message); }

@@ -16,12 +16,9 @@ constexpr int titleBarHeight = 56;
 } // namespace
 
 PageFrame::PageFrame(const QString& title, QWidget* parent)
-    : QWidget(parent),
-      m_leadingSlot(new QWidget),
-      m_back(new QPushButton(QStringLiteral("返回"), m_leadingSlot)),
-      m_title(new QLabel(title, this)),
-      m_body(new QWidget(this)),
-      m_bodyLayout(new QVBoxLayout(m_body))
+    : QWidget(parent), m_leadingSlot(new QWidget),
+      m_back(new QPushButton(QStringLiteral("返回"), m_leadingSlot)), m_title(new QLabel(title, this)),
+      m_body(new QWidget(this)), m_bodyLayout(new QVBoxLayout(m_body))
 {
     setProperty("page", true);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -77,7 +74,8 @@ void PageFrame::setLeadingControl(QWidget* control)
     m_customLeading = control;
     if (control) {
         control->setParent(m_leadingSlot);
-        static_cast<QHBoxLayout*>(m_leadingSlot->layout())->insertWidget(0, control, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        static_cast<QHBoxLayout*>(m_leadingSlot->layout())
+            ->insertWidget(0, control, 0, Qt::AlignLeft | Qt::AlignVCenter);
     }
     updateLeading();
 }

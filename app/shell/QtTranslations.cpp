@@ -28,7 +28,8 @@ QStringList installQtTranslations(QCoreApplication& app)
             delete translator;
         }
     }
-    if (loaded.isEmpty()) qCWarning(lcTranslations).noquote() << QStringLiteral("No Chinese Qt translations in ") + directory;
+    if (loaded.isEmpty())
+        qCWarning(lcTranslations).noquote() << QStringLiteral("No Chinese Qt translations in ") + directory;
     return loaded;
 }
 

@@ -12,7 +12,8 @@
 namespace quillo {
 
 StartupErrorScreen::StartupErrorScreen(QWidget* parent)
-    : QWidget(parent), m_message(new QLabel(this)), m_detail(new QLabel(this)), m_retry(new QPushButton(QStringLiteral("重试"), this))
+    : QWidget(parent), m_message(new QLabel(this)), m_detail(new QLabel(this)),
+      m_retry(new QPushButton(QStringLiteral("重试"), this))
 {
     setProperty("page", true);
     setAttribute(Qt::WA_StyledBackground, true);
@@ -26,7 +27,8 @@ StartupErrorScreen::StartupErrorScreen(QWidget* parent)
     badge->setFixedSize(56, 56);
     badge->setAlignment(Qt::AlignCenter);
     badge->setPixmap(themedPixmap(QStringLiteral("triangle-alert"), 26, palette::systemRed()));
-    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(palette::redTint().name()));
+    badge->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 28px;").arg(palette::redTint().name()));
 
     setTextRole(m_message, TextRole::Body);
     m_message->setWordWrap(true);

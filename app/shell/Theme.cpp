@@ -25,10 +25,14 @@ QString css(const QColor& colour)
 const char* variantName(ButtonVariant variant)
 {
     switch (variant) {
-    case ButtonVariant::Primary: return "primary";
-    case ButtonVariant::Secondary: return "secondary";
-    case ButtonVariant::Destructive: return "destructive";
-    case ButtonVariant::Ghost: return "ghost";
+    case ButtonVariant::Primary:
+        return "primary";
+    case ButtonVariant::Secondary:
+        return "secondary";
+    case ButtonVariant::Destructive:
+        return "destructive";
+    case ButtonVariant::Ghost:
+        return "ghost";
     }
     return "secondary";
 }
@@ -36,12 +40,18 @@ const char* variantName(ButtonVariant variant)
 const char* roleName(TextRole role)
 {
     switch (role) {
-    case TextRole::Display: return "display";
-    case TextRole::Title: return "title";
-    case TextRole::PageTitle: return "pageTitle";
-    case TextRole::Heading: return "heading";
-    case TextRole::Body: return "body";
-    case TextRole::Caption: return "caption";
+    case TextRole::Display:
+        return "display";
+    case TextRole::Title:
+        return "title";
+    case TextRole::PageTitle:
+        return "pageTitle";
+    case TextRole::Heading:
+        return "heading";
+    case TextRole::Body:
+        return "body";
+    case TextRole::Caption:
+        return "caption";
     }
     return "body";
 }
@@ -136,7 +146,8 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
         {"@controlHeight", QString::number(controlHeight)},
     };
     // Longer names first in the table, so "@accentHover" is never cut by "@accent".
-    for (const auto& [name, value] : values) sheet.replace(QLatin1String(name), value);
+    for (const auto& [name, value] : values)
+        sheet.replace(QLatin1String(name), value);
     return sheet;
 }
 

@@ -1,8 +1,8 @@
 #include "app/shell/UpdateGateScreen.h"
 
-#include "app/service/UpdateTexts.h"
-#include "app/common/DisplayText.h"
 #include "app/common/Detached.h"
+#include "app/common/DisplayText.h"
+#include "app/service/UpdateTexts.h"
 #include "app/shell/BrandHeader.h"
 #include "app/shell/Card.h"
 #include "app/shell/Icons.h"
@@ -20,13 +20,10 @@ namespace {
 bool present(const std::optional<QString>& text) { return text && !text->isEmpty(); }
 } // namespace
 
-UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Recheck recheck, OpenUrl openDownloadUrl,
-                                   QWidget* parent)
-    : QWidget(parent),
-      m_info(std::move(info)),
-      m_version(std::move(currentVersion)),
-      m_recheckAction(std::move(recheck)),
-      m_openUrl(std::move(openDownloadUrl)),
+UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Recheck recheck,
+                                   OpenUrl openDownloadUrl, QWidget* parent)
+    : QWidget(parent), m_info(std::move(info)), m_version(std::move(currentVersion)),
+      m_recheckAction(std::move(recheck)), m_openUrl(std::move(openDownloadUrl)),
       m_recheck(new QPushButton(QStringLiteral("我已更新，重新检查"), this))
 {
     setObjectName(QStringLiteral("updateGate"));
@@ -79,7 +76,8 @@ UpdateGateScreen::UpdateGateScreen(UpdateInfo info, QString currentVersion, Rech
     }
     // Without an address the re-check is the only way on, so it becomes the main action.
     setButtonVariant(m_recheck, m_open ? ButtonVariant::Secondary : ButtonVariant::Primary);
-    m_recheck->setIcon(themedIcon(QStringLiteral("refresh-cw"), m_open ? palette::textPrimary() : QColor(Qt::white)));
+    m_recheck->setIcon(
+        themedIcon(QStringLiteral("refresh-cw"), m_open ? palette::textPrimary() : QColor(Qt::white)));
     m_recheck->setIconSize(QSize(16, 16));
     connect(m_recheck, &QPushButton::clicked, this, [this] {
         // Not guarded: two re-checks may run at once, each applying its own answer.

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QTransform>
+
 #include <algorithm>
 #include <cmath>
 
@@ -36,7 +37,8 @@ QImage toGrey(const QImage& picture)
     return picture.convertToFormat(QImage::Format_Grayscale8);
 }
 
-// One image handed to the decoder and how its pixels map back to the picture: picture = image * scale + offset.
+// One image handed to the decoder and how its pixels map back to the picture: picture = image * scale +
+// offset.
 struct Layer
 {
     QImage image;
@@ -47,7 +49,8 @@ struct Layer
 QPointF centreOf(const QPolygonF& polygon)
 {
     QPointF sum;
-    for (const QPointF& p : polygon) sum += p;
+    for (const QPointF& p : polygon)
+        sum += p;
     return polygon.isEmpty() ? sum : sum / double(polygon.size());
 }
 
@@ -87,9 +90,10 @@ public:
         QList<QPolygonF> left;
         for (const QPolygonF& outline : m_unread) {
             const QPointF centre = centreOf(outline);
-            const bool covered = std::any_of(m_found.cbegin(), m_found.cend(), [&](const FoundBarcode& found) {
-                return found.corners.boundingRect().contains(centre);
-            });
+            const bool covered =
+                std::any_of(m_found.cbegin(), m_found.cend(), [&](const FoundBarcode& found) {
+                    return found.corners.boundingRect().contains(centre);
+                });
             const bool listed = std::any_of(left.cbegin(), left.cend(), [&](const QPolygonF& other) {
                 return other.boundingRect().contains(centre);
             });
@@ -113,7 +117,8 @@ public:
         for (qsizetype start = 0; start < sorted.size();) {
             const QRectF first = sorted[start].corners.boundingRect();
             qsizetype end = start + 1;
-            while (end < sorted.size() && centreOf(sorted[end].corners).y() <= first.bottom()) ++end;
+            while (end < sorted.size() && centreOf(sorted[end].corners).y() <= first.bottom())
+                ++end;
             QList<FoundBarcode> row = sorted.mid(start, end - start);
             std::stable_sort(row.begin(), row.end(), [](const FoundBarcode& a, const FoundBarcode& b) {
                 return centreOf(a.corners).x() < centreOf(b.corners).x();
@@ -177,8 +182,8 @@ QImage sharpened(const QImage& grey)
         for (int x = 0; x < w; ++x) {
             const int l = std::max(0, x - 1);
             const int r = std::min(w - 1, x + 1);
-            const int box = above[l] + above[x] + above[r] + line[l] + line[x] + line[r] + below[l] + below[x] +
-                            below[r];
+            const int box =
+                above[l] + above[x] + above[r] + line[l] + line[x] + line[r] + below[l] + below[x] + below[r];
             const int value = line[x] + 2 * (9 * line[x] - box) / 9;
             target[x] = uchar(std::clamp(value, 0, 255));
         }
@@ -204,9 +209,10 @@ Layer halved(const Layer& layer)
 
 Layer scaledLayer(const Layer& layer, double factor)
 {
-    const QSize size(int(std::lround(layer.image.width() * factor)), int(std::lround(layer.image.height() * factor)));
-    return Layer{layer.image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation), layer.scale / factor,
-                 layer.offset};
+    const QSize size(int(std::lround(layer.image.width() * factor)),
+                     int(std::lround(layer.image.height() * factor)));
+    return Layer{layer.image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation),
+                 layer.scale / factor, layer.offset};
 }
 
 // The cheap first look: the whole picture, or for a large photo a downscaled copy and then the
@@ -271,14 +277,16 @@ QList<FoundBarcode> readBarcodes(const QImage& picture, ReadEffort effort, Barco
         });
     }
     for (const Variant& variant : std::as_const(variants)) {
-        for (const Layer& layer : looked) results.read(variant(layer), baseHints(effort), stats);
+        for (const Layer& layer : looked)
+            results.read(variant(layer), baseHints(effort), stats);
         if (results.complete()) return results.inReadingOrder();
     }
     if (effort == ReadEffort::Picture) {
         // Another way to binarize: a global threshold copes with some uneven prints the local one splits.
         ZXing::DecodeHints global = baseHints(effort);
         global.setBinarizer(ZXing::Binarizer::GlobalHistogram);
-        for (const Layer& layer : looked) results.read(layer, global, stats);
+        for (const Layer& layer : looked)
+            results.read(layer, global, stats);
     }
     return results.inReadingOrder();
 }
@@ -295,7 +303,8 @@ QList<FoundBarcode> readBarcodesSinglePass(const QImage& picture)
         const QString text = QString::fromStdString(result.text());
         if (text.isEmpty()) continue;
         QPolygonF corners;
-        for (int i = 0; i < 4; ++i) corners << QPointF(result.position()[i].x, result.position()[i].y);
+        for (int i = 0; i < 4; ++i)
+            corners << QPointF(result.position()[i].x, result.position()[i].y);
         found.append(FoundBarcode{text, QString::fromLatin1(ZXing::ToString(result.format())), corners});
     }
     return found;
@@ -305,7 +314,8 @@ QStringList barcodeTexts(const QList<FoundBarcode>& barcodes)
 {
     QStringList texts;
     texts.reserve(barcodes.size());
-    for (const FoundBarcode& barcode : barcodes) texts.append(barcode.text);
+    for (const FoundBarcode& barcode : barcodes)
+        texts.append(barcode.text);
     return texts;
 }
 

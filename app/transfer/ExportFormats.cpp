@@ -8,6 +8,7 @@
 
 #include <QRegularExpression>
 #include <QUuid>
+
 #include <nlohmann/json.hpp>
 
 namespace quillo {

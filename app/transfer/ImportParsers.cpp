@@ -8,6 +8,7 @@
 #include "app/vault/OtpauthUri.h"
 
 #include <QRegularExpression>
+
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
@@ -22,10 +23,7 @@ namespace {
 // Import only reads, so the faster sorted object type serves; member order does not matter here.
 using Json = nlohmann::json;
 
-const QString unknownText()
-{
-    return QStringLiteral("未知");
-}
+const QString unknownText() { return QStringLiteral("未知"); }
 
 using json_fields::member;
 using json_fields::textOf;
@@ -182,8 +180,8 @@ Json parseImportJson(const QString& text)
     }
 }
 
-// An import file as the formats look at it: its JSON when it starts like JSON, else its lines (trimmed, without
-// empty lines and "#" comments).
+// An import file as the formats look at it: its JSON when it starts like JSON, else its lines (trimmed,
+// without empty lines and "#" comments).
 struct ImportInput
 {
     std::optional<Json> json;
@@ -208,7 +206,8 @@ std::optional<Json> accountList(const ImportInput& input)
     if (!value.is_object()) return std::nullopt;
     const Json* accounts = member(value, "accounts");
     if (accounts && accounts->is_array()) return *accounts;
-    // Present at all, even as null: such an object is meant as an account, and its faults are reported as such.
+    // Present at all, even as null: such an object is meant as an account, and its faults are reported as
+    // such.
     for (const char* name : {"secret", "key", "otpauthUri", "otpAuthUri", "uri"})
         if (value.contains(name)) return Json::array({value});
     return std::nullopt;
@@ -231,9 +230,11 @@ struct ImportFormat
 const std::vector<ImportFormat>& importFormats()
 {
     static const std::vector<ImportFormat> formats{
-        {QStringLiteral("Quillo JSON"), [](const ImportInput& input) { return accountList(input).has_value(); },
+        {QStringLiteral("Quillo JSON"),
+         [](const ImportInput& input) { return accountList(input).has_value(); },
          [](const ImportInput& input, const Clock&) { return parseAccountList(*accountList(input)); }},
-        {QStringLiteral("Aegis JSON"), [](const ImportInput& input) { return aegisEntries(input) != nullptr; },
+        {QStringLiteral("Aegis JSON"),
+         [](const ImportInput& input) { return aegisEntries(input) != nullptr; },
          [](const ImportInput& input, const Clock&) { return parseAegisEntries(*aegisEntries(input)); }},
         {QStringLiteral("Google 迁移文本"), &isLoneMigrationUri,
          [](const ImportInput& input, const Clock& clock) {

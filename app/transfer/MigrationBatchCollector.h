@@ -4,6 +4,7 @@
 #include "app/transfer/MigrationPayload.h"
 
 #include <QMap>
+
 #include <optional>
 
 namespace quillo {
@@ -44,7 +45,7 @@ public:
 private:
     std::optional<qint64> m_batchId;
     qint64 m_batchSize = 0;
-    int m_unsupportedTotal = 0; // over the recorded codes, each index counted once
+    int m_unsupportedTotal = 0;                         // over the recorded codes, each index counted once
     QMap<qint64, MigrationReadResult> m_collectedPages; // by batch index; a repeated index replaces
 };
 

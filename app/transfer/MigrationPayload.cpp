@@ -7,6 +7,7 @@
 
 #include <QStringDecoder>
 #include <QUrl>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -103,10 +104,7 @@ qint64 secretHash(const QString& text)
     return hash & 0x7FFFFFFF;
 }
 
-const QString unknownText()
-{
-    return QStringLiteral("未知");
-}
+const QString unknownText() { return QStringLiteral("未知"); }
 
 // `lastMicros` is the time used for the previous id of the same read: the time never repeats within one read,
 // so two entries with the same secret still get different ids.

@@ -3,9 +3,10 @@
 #include "app/common/Errors.h"
 
 #include <QPainter>
+#include <qrencode.h>
+
 #include <cmath>
 #include <memory>
-#include <qrencode.h>
 
 namespace quillo {
 

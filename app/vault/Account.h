@@ -2,8 +2,8 @@
 
 #include <QList>
 #include <QString>
-#include <nlohmann/json_fwd.hpp>
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +15,7 @@ struct Account
     QString id;
     QString name;
     QString issuer;
-    QString secret;    // Base32 text
+    QString secret; // Base32 text
     QString algorithm = QStringLiteral("SHA1");
     qint64 digits = 6;
     qint64 period = 30;
@@ -25,7 +25,8 @@ enum class Algorithm { SHA1, SHA256, SHA512, MD5 };
 
 // The account's JSON object: members id, name, issuer, secret, algorithm, digits, period in this order.
 nlohmann::ordered_json accountToJson(const Account& account);
-// Reads the JSON object with defaults for missing or null members; a member of the wrong type raises TypeError.
+// Reads the JSON object with defaults for missing or null members; a member of the wrong type raises
+// TypeError.
 Account accountFromJson(const nlohmann::ordered_json& object);
 // An account from the service: an object with non-empty string "id" and "secret", else FormatError.
 Account accountFromServerJson(const nlohmann::ordered_json& value);

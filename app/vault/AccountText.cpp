@@ -15,11 +15,11 @@ QString algorithmLabel(const QString& algorithm)
 
 std::optional<QString> accountSettingsLine(const Account& account)
 {
-    const bool common = trimText(account.algorithm).toUpper() == u"SHA1" && account.digits == 6
-                        && account.period == 30;
+    const bool common =
+        trimText(account.algorithm).toUpper() == u"SHA1" && account.digits == 6 && account.period == 30;
     if (common) return std::nullopt;
-    return algorithmLabel(account.algorithm) + u" · " + QString::number(account.digits) + u"位 · "
-           + QString::number(account.period) + u"秒";
+    return algorithmLabel(account.algorithm) + u" · " + QString::number(account.digits) + u"位 · " +
+           QString::number(account.period) + u"秒";
 }
 
 QString normalizeSearchQuery(const QString& searchText) { return trimText(searchText).toLower(); }
@@ -27,7 +27,8 @@ QString normalizeSearchQuery(const QString& searchText) { return trimText(search
 bool accountMatchesQuery(const Account& account, const QString& normalizedQuery)
 {
     if (normalizedQuery.isEmpty()) return true;
-    return account.issuer.toLower().contains(normalizedQuery) || account.name.toLower().contains(normalizedQuery);
+    return account.issuer.toLower().contains(normalizedQuery) ||
+           account.name.toLower().contains(normalizedQuery);
 }
 
 } // namespace quillo

@@ -23,9 +23,6 @@ bool isBase32Text(QStringView text);
 // With `asciiCaseInsensitive`, ASCII lower-case letters count as their capitals (the same as upper-casing
 // first when the text is pure ASCII).
 qsizetype base32DecodeKeyInto(QStringView text, bool asciiCaseInsensitive, unsigned char* out);
-constexpr qsizetype base32KeyCapacity(qsizetype textLength)
-{
-    return textLength * 5 / 8 + 1;
-}
+constexpr qsizetype base32KeyCapacity(qsizetype textLength) { return textLength * 5 / 8 + 1; }
 
 } // namespace quillo

@@ -6,9 +6,10 @@
 #include "app/common/Text.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QFile>
+
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
@@ -189,15 +190,9 @@ void LocalStore::setWritable(bool writable)
     d->writable = writable;
 }
 
-bool LocalStore::isWritable() const
-{
-    return d->writable;
-}
+bool LocalStore::isWritable() const { return d->writable; }
 
-std::optional<QString> LocalStore::filePath() const
-{
-    return d->filePath();
-}
+std::optional<QString> LocalStore::filePath() const { return d->filePath(); }
 
 std::optional<QString> LocalStore::defaultFilePath()
 {
@@ -208,10 +203,7 @@ std::optional<QString> LocalStore::defaultFilePath()
 
 // Both operations finish before they return: the file I/O is synchronous on the calling thread, so a
 // change can never overtake an earlier one and a read always sees the changes requested before it.
-QCoro::Task<std::shared_ptr<const StoreDocument>> LocalStore::readDocument()
-{
-    co_return d->ensureLoaded();
-}
+QCoro::Task<std::shared_ptr<const StoreDocument>> LocalStore::readDocument() { co_return d->ensureLoaded(); }
 
 QCoro::Task<> LocalStore::updateDocument(Change change)
 {

@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QString>
+
 #include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>

@@ -14,23 +14,11 @@ namespace quillo {
 
 namespace {
 
-QString uriError()
-{
-    return QStringLiteral("二维码内容不是有效的 URI。");
-}
+QString uriError() { return QStringLiteral("二维码内容不是有效的 URI。"); }
 
-bool isAsciiAlpha(char16_t c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isAsciiDigit(char16_t c)
-{
-    return c >= '0' && c <= '9';
-}
-bool isHexDigit(char16_t c)
-{
-    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isAsciiAlpha(char16_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char16_t c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char16_t c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The parts of an RFC 3986 URI reference that the otpauth form uses.
 struct UriParts
@@ -206,14 +194,11 @@ Account parseOtpauthUri(const QString& text)
     account.name = name.isEmpty() ? QStringLiteral("Unknown") : name;
     account.issuer = issuer.isEmpty() ? QStringLiteral("Unknown") : issuer;
     account.secret = *secret;
-    account.algorithm =
-        lastParameter(parameters, u"algorithm").value_or(QStringLiteral("SHA1")).toUpper();
+    account.algorithm = lastParameter(parameters, u"algorithm").value_or(QStringLiteral("SHA1")).toUpper();
     account.digits =
-        parseDecimal(lastParameter(parameters, u"digits").value_or(QStringLiteral("6")))
-            .value_or(6);
+        parseDecimal(lastParameter(parameters, u"digits").value_or(QStringLiteral("6"))).value_or(6);
     account.period =
-        parseDecimal(lastParameter(parameters, u"period").value_or(QStringLiteral("30")))
-            .value_or(30);
+        parseDecimal(lastParameter(parameters, u"period").value_or(QStringLiteral("30"))).value_or(30);
     return account;
 }
 

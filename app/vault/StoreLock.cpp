@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,19 +15,11 @@
 
 namespace quillo {
 
-StoreLock::StoreLock(QString storeFilePath) : m_storeFilePath(std::move(storeFilePath))
-{
-}
+StoreLock::StoreLock(QString storeFilePath) : m_storeFilePath(std::move(storeFilePath)) {}
 
-StoreLock::~StoreLock()
-{
-    unlock();
-}
+StoreLock::~StoreLock() { unlock(); }
 
-QString StoreLock::lockFilePath() const
-{
-    return m_storeFilePath + QStringLiteral(".lock");
-}
+QString StoreLock::lockFilePath() const { return m_storeFilePath + QStringLiteral(".lock"); }
 
 bool StoreLock::tryLock()
 {

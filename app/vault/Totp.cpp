@@ -46,7 +46,8 @@ struct Templates
     {
         EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         if (mac == nullptr) return;
-        for (const Algorithm algorithm : {Algorithm::SHA1, Algorithm::SHA256, Algorithm::SHA512, Algorithm::MD5}) {
+        for (const Algorithm algorithm :
+             {Algorithm::SHA1, Algorithm::SHA256, Algorithm::SHA512, Algorithm::MD5}) {
             EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
             OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
                                        OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName(algorithm)), 0),
@@ -135,7 +136,8 @@ std::optional<Algorithm> algorithmFromText(const QString& text)
     if (ascii) {
         if (text.size() == 4 && upper(c[0]) == 'S' && upper(c[1]) == 'H' && upper(c[2]) == 'A' && c[3] == '1')
             return Algorithm::SHA1;
-        if (text.size() == 3 && upper(c[0]) == 'M' && upper(c[1]) == 'D' && c[2] == '5') return Algorithm::MD5;
+        if (text.size() == 3 && upper(c[0]) == 'M' && upper(c[1]) == 'D' && c[2] == '5')
+            return Algorithm::MD5;
         if (text.size() == 6 && upper(c[0]) == 'S' && upper(c[1]) == 'H' && upper(c[2]) == 'A') {
             if (c[3] == '2' && c[4] == '5' && c[5] == '6') return Algorithm::SHA256;
             if (c[3] == '5' && c[4] == '1' && c[5] == '2') return Algorithm::SHA512;

@@ -1,9 +1,9 @@
-#include "app/vault/VaultRepository.h"
-
 #include "app/common/JsonFields.h"
+#include "app/vault/VaultRepository.h"
 
 #include <QHash>
 #include <QStringList>
+
 #include <nlohmann/json.hpp>
 
 // The store's layout migration, run by LocalStore on every load: the older single list of accounts becomes
@@ -23,7 +23,8 @@ bool VaultRepository::restoreActiveList(StoreDocument& document)
     if (list != document.end() && !list->is_null()) return false;
     const Json& vaults = document[StoreKeys::accountVaults];
     if (!vaults.is_object()) return false;
-    const auto vault = vaults.find(json_fields::string(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString());
+    const auto vault = vaults.find(
+        json_fields::string(document, StoreKeys::activeVaultOwner).value_or(QString()).toStdString());
     if (vault == vaults.end() || !vault->is_string()) return false;
     document[StoreKeys::accountsList] = *vault;
     return true;

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
+
 #include <nlohmann/json.hpp>
 
 namespace quillo {
@@ -384,9 +385,9 @@ QCoro::Task<> VaultRepository::applyServerAccounts(SyncSnapshot snapshot, QList<
     LocalStore::Change edit = [snapshot, serverAccounts, now](Json& document) {
         if (!isSnapshotCurrent(document, snapshot)) return;
         Json& record = syncRecord(document, *snapshot.email);
-        const MergeResult merged = mergeServerAccounts(activeVaultAccounts(document), serverAccounts,
-                                                       memberNames(record["pending"]),
-                                                       stringSet(record["knownIds"]));
+        const MergeResult merged =
+            mergeServerAccounts(activeVaultAccounts(document), serverAccounts, memberNames(record["pending"]),
+                                stringSet(record["knownIds"]));
         writeActiveVault(document, merged.accounts);
         Json knownIds = Json::array();
         for (const QString& id : merged.knownIds)

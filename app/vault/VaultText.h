@@ -3,6 +3,7 @@
 #include "app/vault/Account.h"
 
 #include <QList>
+
 #include <string>
 
 namespace quillo {

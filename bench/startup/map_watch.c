@@ -126,7 +126,8 @@ int main(int argc, char** argv)
     }
 
     /* Sample once SAMPLE seconds have passed since the start and the program has settled (under 2 ms of CPU
-     * in the last 300 ms), so that a slow start on a busy machine still counts all of its work after the map. */
+     * in the last 300 ms), so that a slow start on a busy machine still counts all of its work after the map.
+     */
     double history[6] = {0};
     int polls = 0;
     double cpu_total = cpu_ms;
@@ -141,7 +142,8 @@ int main(int argc, char** argv)
     }
     const long rss = rss_kib_of(pid);
     end_child(pid);
-    printf("map_ms=%.2f cpu_ms=%.2f cpu_after_ms=%.2f rss_kib=%ld\n", map_ms, cpu_ms, cpu_total - cpu_ms, rss);
+    printf("map_ms=%.2f cpu_ms=%.2f cpu_after_ms=%.2f rss_kib=%ld\n", map_ms, cpu_ms, cpu_total - cpu_ms,
+           rss);
     XCloseDisplay(display);
     return 0;
 }

@@ -8,13 +8,11 @@
 // DIR is the server's data directory: the verification codes are read from its outbox.
 #include "Crypto.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -22,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <string>
@@ -102,8 +101,8 @@ public:
             if (rec) {
                 m_stream.reset();
                 m_buffer.clear();
-                if (attempt == 0 && (rec == http::error::end_of_stream || rec == asio::error::connection_reset
-                                     || rec == asio::error::broken_pipe))
+                if (attempt == 0 && (rec == http::error::end_of_stream ||
+                                     rec == asio::error::connection_reset || rec == asio::error::broken_pipe))
                     continue; // the server closed an idle connection: once more on a new one
                 co_return std::pair{-1, rec.message()};
             }
@@ -179,7 +178,8 @@ int measureHash()
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("argon2id production cost (3 passes, 64 MiB): median %.1f ms, min %.1f ms over 5 hashes\n", ms[2], ms[0]);
+    std::printf("argon2id production cost (3 passes, 64 MiB): median %.1f ms, min %.1f ms over 5 hashes\n",
+                ms[2], ms[0]);
     return 0;
 }
 
@@ -191,13 +191,20 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--port") o.port = static_cast<uint16_t>(std::stoi(next()));
-        else if (a == "--data-dir") o.dataDir = next();
-        else if (a == "--devices") o.devices = std::stoi(next());
-        else if (a == "--duration") o.duration = std::stoi(next());
-        else if (a == "--period") o.period = std::stoi(next());
-        else if (a == "--connections") o.connections = std::stoi(next());
-        else if (a == "--measure-hash") o.measureHash = true;
+        if (a == "--port")
+            o.port = static_cast<uint16_t>(std::stoi(next()));
+        else if (a == "--data-dir")
+            o.dataDir = next();
+        else if (a == "--devices")
+            o.devices = std::stoi(next());
+        else if (a == "--duration")
+            o.duration = std::stoi(next());
+        else if (a == "--period")
+            o.period = std::stoi(next());
+        else if (a == "--connections")
+            o.connections = std::stoi(next());
+        else if (a == "--measure-hash")
+            o.measureHash = true;
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 2;
@@ -259,7 +266,8 @@ int main(int argc, char** argv)
         for (int i = 0; i < o.devices; ++i) {
             const auto first = start + std::chrono::milliseconds(phase(rng));
             all.push_back({first, i, true}); // sign-in, then at once the forced first sync
-            for (auto t = first + std::chrono::seconds(o.period); t < end; t += std::chrono::seconds(o.period))
+            for (auto t = first + std::chrono::seconds(o.period); t < end;
+                 t += std::chrono::seconds(o.period))
                 all.push_back({t, i, false});
         }
         std::stable_sort(all.begin(), all.end(), [](const Job& a, const Job& b) { return a.due < b.due; });
@@ -289,17 +297,20 @@ int main(int argc, char** argv)
                         timer.expires_at(job.due);
                         co_await timer.async_wait(tuple_awaitable);
                     } else {
-                        const double lag = std::chrono::duration<double, std::milli>(Clock::now() - job.due).count();
+                        const double lag =
+                            std::chrono::duration<double, std::milli>(Clock::now() - job.due).count();
                         maxLagMs = std::max(maxLagMs, lag);
                         if (lag > 1000) ++late;
                     }
                     Device& d = devices[job.device];
                     if (job.login) {
-                        const std::string body = nlohmann::json{{"email", d.email}, {"password", password}}.dump();
+                        const std::string body =
+                            nlohmann::json{{"email", d.email}, {"password", password}}.dump();
                         const std::string target = "/api/auth/login", none;
                         const auto t = Clock::now();
                         auto [status, text] = co_await conn.request(http::verb::post, target, body, none);
-                        stats.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                        stats.latenciesMs.push_back(
+                            std::chrono::duration<double, std::milli>(Clock::now() - t).count());
                         ++stats.requests;
                         ++stats.statuses[status];
                         if (status != 200) {
@@ -310,9 +321,13 @@ int main(int argc, char** argv)
                     }
                     if (d.token.empty()) continue;
                     const int n = ++d.counter;
-                    const nlohmann::ordered_json account{{"id", "acc-" + std::to_string(n)}, {"name", "Load"},
-                                                         {"issuer", "Bench"}, {"secret", "JBSWY3DPEHPK3PXP"},
-                                                         {"algorithm", "SHA1"}, {"digits", 6}, {"period", 30}};
+                    const nlohmann::ordered_json account{{"id", "acc-" + std::to_string(n)},
+                                                         {"name", "Load"},
+                                                         {"issuer", "Bench"},
+                                                         {"secret", "JBSWY3DPEHPK3PXP"},
+                                                         {"algorithm", "SHA1"},
+                                                         {"digits", 6},
+                                                         {"period", 30}};
                     const std::string list = "/api/accounts", body = account.dump(), none;
                     const std::string previous = "/api/accounts/acc-" + std::to_string(n - 1);
                     co_await timed(conn, http::verb::post, list, body, d.token);
@@ -325,11 +340,13 @@ int main(int argc, char** argv)
     io.run();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double p50 = percentile(stats.latenciesMs, 0.50), p99 = percentile(stats.latenciesMs, 0.99);
-    const double pmax = stats.latenciesMs.empty() ? 0 : *std::max_element(stats.latenciesMs.begin(), stats.latenciesMs.end());
-    std::printf("devices %d, period %d s, %d connections: %ld requests in %.1f s = %.0f req/s; p50 %.2f ms, p99 %.2f ms, "
+    const double pmax =
+        stats.latenciesMs.empty() ? 0 : *std::max_element(stats.latenciesMs.begin(), stats.latenciesMs.end());
+    std::printf("devices %d, period %d s, %d connections: %ld requests in %.1f s = %.0f req/s; p50 %.2f ms, "
+                "p99 %.2f ms, "
                 "max %.1f ms; errors %ld; late jobs (>1 s) %ld, max lag %.0f ms\n",
-                o.devices, o.period, o.connections, stats.requests, seconds, static_cast<double>(stats.requests) / seconds, p50,
-                p99, pmax, stats.errors, late, maxLagMs);
+                o.devices, o.period, o.connections, stats.requests, seconds,
+                static_cast<double>(stats.requests) / seconds, p50, p99, pmax, stats.errors, late, maxLagMs);
     for (const auto& [status, count] : stats.statuses)
         std::printf("  status %d: %ld\n", status, count);
     return stats.errors == 0 && setupErrors == 0 ? 0 : 1;

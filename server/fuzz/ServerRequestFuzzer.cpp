@@ -9,11 +9,10 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 using namespace quillo::server;
 namespace http = boost::beast::http;
@@ -43,11 +42,13 @@ struct World
         config.codeResendSeconds = 0;
         config.maxAccountsPerUser = 200;
         repo = openSqliteRepository(":memory:", 1);
-        const int64_t id = repo->createUser("fuzz@example.com", hashPassword("fuzz password", PasswordCost::test()), 1);
+        const int64_t id =
+            repo->createUser("fuzz@example.com", hashPassword("fuzz password", PasswordCost::test()), 1);
         repo->markVerified(id);
         token = newAccessToken();
         repo->addToken(sha256Hex(token), id, 1);
-        service = std::make_unique<Service>(config, *repo, mail, std::string(32, 'k'), [] { return int64_t(1'800'000'000); });
+        service = std::make_unique<Service>(config, *repo, mail, std::string(32, 'k'),
+                                            [] { return int64_t(1'800'000'000); });
     }
 };
 
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in.target = std::string(req.target());
     in.body = req.body();
     in.clientAddress = "127.0.0.1";
-    if (auto it = req.find(http::field::authorization); it != req.end()) in.authorization = std::string(it->value());
+    if (auto it = req.find(http::field::authorization); it != req.end())
+        in.authorization = std::string(it->value());
     if (authorised) in.authorization = "Bearer " + world.token;
     const Response out = world.service->handle(in);
 

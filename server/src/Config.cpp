@@ -137,7 +137,8 @@ std::string envName(const std::string& key)
     return out;
 }
 
-bool apply(Config& c, const std::string& key, const std::string& value, const std::string& where, std::string& error)
+bool apply(Config& c, const std::string& key, const std::string& value, const std::string& where,
+           std::string& error)
 {
     const Setter* s = find(key);
     if (!s) {

@@ -31,21 +31,22 @@ struct Config
     std::string downloadUrl;
     std::string releaseNotes;
 
-    bool testDeployment = false; // forgot-password answers carry the reset code
+    bool testDeployment = false;   // forgot-password answers carry the reset code
     bool testPasswordCost = false; // Argon2id at libsodium's minimum (tests and load runs only)
-    std::string serverKeyFile; // empty: DATA_DIR/server.key
-    std::string serverKeyHex; // QUILLO_SERVER_KEY: 64 hex digits, wins over the file
-    bool trustForwardedFor = false; // behind a reverse proxy: the client address is the last X-Forwarded-For hop
+    std::string serverKeyFile;     // empty: DATA_DIR/server.key
+    std::string serverKeyHex;      // QUILLO_SERVER_KEY: 64 hex digits, wins over the file
+    bool trustForwardedFor =
+        false; // behind a reverse proxy: the client address is the last X-Forwarded-For hop
 
-    int workers = 8;       // threads that run requests (database, e-mail)
-    int hashWorkers = 2;   // at most this many Argon2id hashes at once (memory bound)
+    int workers = 8;     // threads that run requests (database, e-mail)
+    int hashWorkers = 2; // at most this many Argon2id hashes at once (memory bound)
     int dbConnections = 8;
     std::size_t maxBodyBytes = 64 * 1024;
     int readTimeoutSeconds = 30;
     int idleTimeoutSeconds = 75;
     int shutdownGraceSeconds = 15;
 
-    int ipRequestsPerMinute = 120;   // authentication requests per client address
+    int ipRequestsPerMinute = 120;    // authentication requests per client address
     int addressFailuresPer15Min = 10; // failed password or code tries per e-mail address
     int codeResendSeconds = 60;
     int codeTtlSeconds = 600;

@@ -1,7 +1,6 @@
 #include "Crypto.h"
 
 #include <sodium.h>
-
 #include <stdexcept>
 #include <vector>
 
@@ -39,8 +38,8 @@ std::string sha256Hex(std::string_view text)
 std::string keyedCodeHash(std::string_view key, std::string_view code)
 {
     unsigned char digest[32];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(code.data()), code.size(),
-                       reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(code.data()),
+                       code.size(), reinterpret_cast<const unsigned char*>(key.data()), key.size());
     return toHex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
@@ -54,7 +53,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b)
 std::string toHex(std::string_view bytes)
 {
     std::string out(bytes.size() * 2 + 1, '\0');
-    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                   bytes.size());
     out.pop_back();
     return out;
 }
@@ -65,9 +65,9 @@ std::string fromHex(std::string_view hex)
     std::string out(hex.size() / 2, '\0');
     size_t len = 0;
     const char* end = nullptr;
-    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(), nullptr,
-                       &len, &end) != 0
-        || len != out.size() || end != hex.data() + hex.size())
+    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(),
+                       nullptr, &len, &end) != 0 ||
+        len != out.size() || end != hex.data() + hex.size())
         return {};
     return out;
 }
@@ -78,8 +78,9 @@ std::string seal(std::string_view key, std::string_view plain)
     std::string out(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(out.data());
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                          plain.size(), nonce, reinterpret_cast<const unsigned char*>(key.data()));
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                          reinterpret_cast<const unsigned char*>(key.data()));
     return out;
 }
 
@@ -90,25 +91,21 @@ std::string open(std::string_view key, std::string_view sealed)
         throw std::runtime_error("stored record is too short");
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data());
     std::string out(sealed.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()), nonce + crypto_secretbox_NONCEBYTES,
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(out.data()),
+                                   nonce + crypto_secretbox_NONCEBYTES,
                                    sealed.size() - crypto_secretbox_NONCEBYTES, nonce,
-                                   reinterpret_cast<const unsigned char*>(key.data()))
-        != 0)
+                                   reinterpret_cast<const unsigned char*>(key.data())) != 0)
         throw std::runtime_error("stored record does not open with the server key");
     return out;
 }
 
-PasswordCost PasswordCost::test()
-{
-    return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
-}
+PasswordCost PasswordCost::test() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
 
 std::string hashPassword(std::string_view password, const PasswordCost& cost)
 {
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.opsLimit, cost.memLimit,
-                              crypto_pwhash_ALG_ARGON2ID13)
-        != 0)
+                              crypto_pwhash_ALG_ARGON2ID13) != 0)
         throw std::runtime_error("password hashing ran out of memory");
     return out;
 }

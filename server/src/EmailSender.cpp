@@ -2,16 +2,15 @@
 
 #include "Crypto.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillo::server {
 
@@ -34,8 +33,9 @@ std::string encodedSubject(const std::string& subject)
     std::string out;
     size_t i = 0;
     for (; i + 2 < subject.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(subject[i]) << 16) | (static_cast<unsigned char>(subject[i + 1]) << 8)
-                           | static_cast<unsigned char>(subject[i + 2]);
+        const unsigned n = (static_cast<unsigned char>(subject[i]) << 16) |
+                           (static_cast<unsigned char>(subject[i + 1]) << 8) |
+                           static_cast<unsigned char>(subject[i + 2]);
         out += tbl[(n >> 18) & 63];
         out += tbl[(n >> 12) & 63];
         out += tbl[(n >> 6) & 63];
@@ -47,7 +47,8 @@ std::string encodedSubject(const std::string& subject)
         out += tbl[(n >> 12) & 63];
         out += "==";
     } else if (i + 2 == subject.size()) {
-        const unsigned n = (static_cast<unsigned char>(subject[i]) << 16) | (static_cast<unsigned char>(subject[i + 1]) << 8);
+        const unsigned n = (static_cast<unsigned char>(subject[i]) << 16) |
+                           (static_cast<unsigned char>(subject[i + 1]) << 8);
         out += tbl[(n >> 18) & 63];
         out += tbl[(n >> 12) & 63];
         out += tbl[(n >> 6) & 63];
@@ -58,16 +59,14 @@ std::string encodedSubject(const std::string& subject)
 
 std::string render(const EmailMessage& m, const std::string& from)
 {
-    return "Date: " + rfc2822Date() + "\r\nFrom: " + from + "\r\nTo: " + m.to + "\r\nSubject: "
-           + encodedSubject(m.subject)
-           + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
-           + m.body + "\r\n";
+    return "Date: " + rfc2822Date() + "\r\nFrom: " + from + "\r\nTo: " + m.to +
+           "\r\nSubject: " + encodedSubject(m.subject) +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: "
+           "8bit\r\n\r\n" +
+           m.body + "\r\n";
 }
 
-bool headerSafe(const std::string& s)
-{
-    return s.find_first_of("\r\n") == std::string::npos;
-}
+bool headerSafe(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
 class OutboxSender final : public EmailSender
 {
@@ -76,7 +75,9 @@ public:
     {
         if (::mkdir(m_dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create the outbox " + m_dir + ": " + std::strerror(errno));
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::lstat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw std::runtime_error("the outbox " + m_dir + " is not a directory");
         ::chmod(m_dir.c_str(), 0700);
@@ -90,7 +91,8 @@ public:
                                 .count();
         const std::string path = m_dir + "/" + std::to_string(micros) + "-" + newDigitCode() + ".eml";
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) throw std::runtime_error("cannot create an outbox file: " + std::string(std::strerror(errno)));
+        if (fd < 0)
+            throw std::runtime_error("cannot create an outbox file: " + std::string(std::strerror(errno)));
         ::fchmod(fd, 0600); // whatever the umask
         const std::string text = render(m, "quillo@localhost");
         size_t done = 0;
@@ -156,7 +158,8 @@ public:
         curl_easy_setopt(curl, CURLOPT_URL, m_s.url.c_str());
         // STARTTLS is demanded, never merely tried: a relay that does not offer it fails the send before
         // anything is sent.
-        curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(m_s.startTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
+        curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                         static_cast<long>(m_s.startTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!m_s.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_s.caFile.c_str());

@@ -1,14 +1,14 @@
-// The only translation unit with Boost.Beast/Asio in the server program: keep it that way, it compiles slowly.
+// The only translation unit with Boost.Beast/Asio in the server program: keep it that way, it compiles
+// slowly.
 #include "HttpServer.h"
 
 #include "Log.h"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
 #include <chrono>
 #include <list>
 
@@ -124,7 +124,8 @@ struct HttpServer::Impl
                 if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     stream.expires_after(std::chrono::seconds(config.readTimeoutSeconds));
-                    auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
+                    auto [cec, cn] =
+                        co_await asio::async_write(stream, asio::buffer(kContinue), tuple_awaitable);
                     if (cec) break;
                 }
                 stream.expires_after(std::chrono::seconds(config.readTimeoutSeconds));
@@ -138,8 +139,9 @@ struct HttpServer::Impl
                 } else if (hec == http::error::header_limit) {
                     self->busy = true;
                     co_await answerAndClose(stream, 431, "请求头过大");
-                } else if (hec.category() == beast::http::make_error_code(http::error::end_of_stream).category() && hec != http::error::end_of_stream
-                           && hec != http::error::partial_message) {
+                } else if (hec.category() ==
+                               beast::http::make_error_code(http::error::end_of_stream).category() &&
+                           hec != http::error::end_of_stream && hec != http::error::partial_message) {
                     self->busy = true;
                     co_await answerAndClose(stream, 400, "请求格式无效");
                 }
@@ -151,7 +153,8 @@ struct HttpServer::Impl
             auto in = std::make_shared<Request>();
             in->method = std::string(req.method_string());
             in->target = std::string(req.target());
-            if (auto it = req.find(http::field::authorization); it != req.end()) in->authorization = std::string(it->value());
+            if (auto it = req.find(http::field::authorization); it != req.end())
+                in->authorization = std::string(it->value());
             in->body = std::move(req.body());
             in->clientAddress = peer;
             if (config.trustForwardedFor) {
@@ -180,10 +183,15 @@ struct HttpServer::Impl
             res.prepare_payload();
             stream.expires_after(std::chrono::seconds(config.readTimeoutSeconds));
             auto [wec, wn] = co_await http::async_write(stream, res, tuple_awaitable);
-            const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            const auto ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             const std::string path = in->target.substr(0, in->target.find('?'));
             log(LogLevel::Debug, "request",
-                {{"method", in->method}, {"path", path}, {"status", out.status}, {"ms", ms}, {"client", in->clientAddress}});
+                {{"method", in->method},
+                 {"path", path},
+                 {"status", out.status},
+                 {"ms", ms},
+                 {"client", in->clientAddress}});
             if (wec || !res.keep_alive()) break;
         }
         boost::system::error_code ignored;
@@ -208,7 +216,8 @@ struct HttpServer::Impl
         // Idle connections go at once; a connection with a request in flight finishes and then closes.
         for (auto& c : connections)
             if (!c.busy) c.stream->cancel();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.shutdownGraceSeconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(config.shutdownGraceSeconds);
         asio::steady_timer timer(io);
         while (!connections.empty() && std::chrono::steady_clock::now() < deadline) {
             timer.expires_after(std::chrono::milliseconds(20));
@@ -222,17 +231,18 @@ struct HttpServer::Impl
     }
 };
 
-HttpServer::HttpServer(const Config& config, Service& service) : m_impl(std::make_unique<Impl>(config, service)) {}
-
-HttpServer::~HttpServer()
+HttpServer::HttpServer(const Config& config, Service& service)
+    : m_impl(std::make_unique<Impl>(config, service))
 {
-    m_impl->workers.join();
 }
+
+HttpServer::~HttpServer() { m_impl->workers.join(); }
 
 uint16_t HttpServer::listen()
 {
     auto& a = m_impl->acceptor;
-    const tcp::endpoint endpoint(asio::ip::make_address(m_impl->config.listenHost), m_impl->config.listenPort);
+    const tcp::endpoint endpoint(asio::ip::make_address(m_impl->config.listenHost),
+                                 m_impl->config.listenPort);
     a.open(endpoint.protocol());
     a.set_option(tcp::acceptor::reuse_address(true));
     a.bind(endpoint);
@@ -247,9 +257,6 @@ void HttpServer::run()
     m_impl->io.run();
 }
 
-void HttpServer::stop()
-{
-    asio::co_spawn(m_impl->io, m_impl->drain(), asio::detached);
-}
+void HttpServer::stop() { asio::co_spawn(m_impl->io, m_impl->drain(), asio::detached); }
 
 } // namespace quillo::server

@@ -15,10 +15,14 @@ std::mutex g_mutex;
 const char* name(LogLevel level)
 {
     switch (level) {
-    case LogLevel::Debug: return "debug";
-    case LogLevel::Info: return "info";
-    case LogLevel::Warn: return "warn";
-    case LogLevel::Error: return "error";
+    case LogLevel::Debug:
+        return "debug";
+    case LogLevel::Info:
+        return "info";
+    case LogLevel::Warn:
+        return "warn";
+    case LogLevel::Error:
+        return "error";
     }
     return "info";
 }
@@ -27,7 +31,8 @@ std::string timestamp()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[96];
@@ -37,10 +42,7 @@ std::string timestamp()
 }
 } // namespace
 
-void setLogLevel(LogLevel level)
-{
-    g_level = level;
-}
+void setLogLevel(LogLevel level) { g_level = level; }
 
 bool parseLogLevel(const std::string& text, LogLevel& out)
 {

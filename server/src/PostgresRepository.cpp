@@ -3,10 +3,9 @@
 #include "Pool.h"
 #include "Repository.h"
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <cstring>
+#include <libpq-fe.h>
 #include <string>
 #include <unordered_map>
 
@@ -25,7 +24,8 @@ struct PgConn
             // The connection text may hold a password; the libpq message does not repeat it.
             throw std::runtime_error("postgresql: cannot connect: " + text);
         }
-        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr); // "already exists" chatter on stderr
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr); // "already exists" chatter on stderr
     }
     // Statements prepared on this connection, by the address of their (literal) text.
     std::unordered_map<const char*, std::string> prepared;
@@ -43,7 +43,10 @@ public:
     Result(const Result&) = delete;
     Result(Result&& o) noexcept : m_r(o.m_r) { o.m_r = nullptr; }
     int rows() const { return PQntuples(m_r); }
-    std::string text(int row, int col) const { return std::string(PQgetvalue(m_r, row, col), PQgetlength(m_r, row, col)); }
+    std::string text(int row, int col) const
+    {
+        return std::string(PQgetvalue(m_r, row, col), PQgetlength(m_r, row, col));
+    }
     int64_t integer(int row, int col) const { return std::stoll(PQgetvalue(m_r, row, col)); }
     bool isNull(int row, int col) const { return PQgetisnull(m_r, row, col) != 0; }
     int affected() const
@@ -127,10 +130,12 @@ const char* const kMigrations[] = {
     // 1: users, codes, tokens, accounts, device reports
     "CREATE TABLE users (id BIGSERIAL PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,"
     " verified BOOLEAN NOT NULL DEFAULT FALSE, created_at BIGINT NOT NULL);"
-    "CREATE TABLE codes (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE, purpose INTEGER NOT NULL,"
+    "CREATE TABLE codes (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE, purpose INTEGER NOT "
+    "NULL,"
     " code_hash TEXT NOT NULL, expires_at BIGINT NOT NULL, sent_at BIGINT NOT NULL,"
     " attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user_id, purpose));"
-    "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id) ON "
+    "DELETE CASCADE,"
     " created_at BIGINT NOT NULL);"
     "CREATE INDEX tokens_by_user ON tokens(user_id);"
     "CREATE TABLE accounts (seq BIGSERIAL PRIMARY KEY,"
@@ -145,11 +150,14 @@ void migrate(PgConn& c)
 {
     exec(c, "SELECT pg_advisory_lock(4242017)");
     try {
-        exec(c, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at BIGINT NOT NULL)");
+        exec(c, "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at "
+                "BIGINT NOT NULL)");
         Transaction tx(c);
-        const int64_t current = exec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").integer(0, 0);
+        const int64_t current =
+            exec(c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").integer(0, 0);
         const int64_t known = static_cast<int64_t>(std::size(kMigrations));
-        if (current > known) throw std::runtime_error("the database has a newer schema than this program knows");
+        if (current > known)
+            throw std::runtime_error("the database has a newer schema than this program knows");
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -183,7 +191,8 @@ public:
     std::optional<UserRow> findUser(const std::string& email) override
     {
         auto c = lease();
-        return readUser(exec(*c, "SELECT id, email, password_hash, verified FROM users WHERE email = $1", {email}));
+        return readUser(
+            exec(*c, "SELECT id, email, password_hash, verified FROM users WHERE email = $1", {email}));
     }
     std::optional<UserRow> findUserById(int64_t id) override
     {
@@ -193,10 +202,11 @@ public:
     int64_t createUser(const std::string& email, const std::string& passwordHash, int64_t now) override
     {
         auto c = lease();
-        return exec(*c,
-                    "INSERT INTO users (email, password_hash, verified, created_at) VALUES ($1, $2, FALSE, $3)"
-                    " RETURNING id",
-                    {email, passwordHash, now})
+        return exec(
+                   *c,
+                   "INSERT INTO users (email, password_hash, verified, created_at) VALUES ($1, $2, FALSE, $3)"
+                   " RETURNING id",
+                   {email, passwordHash, now})
             .integer(0, 0);
     }
     void setPassword(int64_t userId, const std::string& passwordHash) override
@@ -249,7 +259,8 @@ public:
     void addToken(const std::string& tokenHash, int64_t userId, int64_t now) override
     {
         auto c = lease();
-        exec(*c, "INSERT INTO tokens (token_hash, user_id, created_at) VALUES ($1, $2, $3)", {tokenHash, userId, now});
+        exec(*c, "INSERT INTO tokens (token_hash, user_id, created_at) VALUES ($1, $2, $3)",
+             {tokenHash, userId, now});
     }
     std::optional<int64_t> userOfToken(const std::string& tokenHash) override
     {
@@ -274,7 +285,8 @@ public:
     std::vector<StoredAccount> listAccounts(int64_t userId) override
     {
         auto c = lease();
-        const Result r = exec(*c, "SELECT account_id, sealed FROM accounts WHERE user_id = $1 ORDER BY seq", {userId});
+        const Result r =
+            exec(*c, "SELECT account_id, sealed FROM accounts WHERE user_id = $1 ORDER BY seq", {userId});
         std::vector<StoredAccount> out;
         for (int i = 0; i < r.rows(); ++i)
             out.push_back({r.text(i, 0), r.text(i, 1)});
@@ -292,7 +304,8 @@ public:
     bool deleteAccount(int64_t userId, const std::string& accountId) override
     {
         auto c = lease();
-        return exec(*c, "DELETE FROM accounts WHERE user_id = $1 AND account_id = $2", {userId, accountId}).affected() > 0;
+        return exec(*c, "DELETE FROM accounts WHERE user_id = $1 AND account_id = $2", {userId, accountId})
+                   .affected() > 0;
     }
     int64_t countAccounts(int64_t userId) override
     {
@@ -303,18 +316,19 @@ public:
     std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash) override
     {
         auto c = lease();
-        const Result r = exec(*c,
-                              "SELECT a.account_id, a.sealed FROM tokens t LEFT JOIN accounts a ON a.user_id = t.user_id"
-                              " WHERE t.token_hash = $1 ORDER BY a.seq",
-                              {tokenHash});
+        const Result r =
+            exec(*c,
+                 "SELECT a.account_id, a.sealed FROM tokens t LEFT JOIN accounts a ON a.user_id = t.user_id"
+                 " WHERE t.token_hash = $1 ORDER BY a.seq",
+                 {tokenHash});
         if (r.rows() == 0) return std::nullopt;
         std::vector<StoredAccount> out;
         for (int i = 0; i < r.rows(); ++i)
             if (!r.isNull(i, 0)) out.push_back({r.text(i, 0), r.text(i, 1)});
         return out;
     }
-    std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account, int64_t now,
-                                             int64_t maxAccounts) override
+    std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account,
+                                             int64_t now, int64_t maxAccounts) override
     {
         auto c = lease();
         const Result r = exec(
@@ -331,7 +345,8 @@ public:
         if (r.isNull(0, 0)) return std::nullopt;
         return r.integer(0, 1) > 0;
     }
-    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId) override
+    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
+                                             const std::string& accountId) override
     {
         auto c = lease();
         const Result r = exec(*c,
@@ -369,7 +384,8 @@ public:
     int schemaVersion() override
     {
         auto c = lease();
-        return static_cast<int>(exec(*c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").integer(0, 0));
+        return static_cast<int>(
+            exec(*c, "SELECT COALESCE(MAX(version), 0) FROM schema_migrations").integer(0, 0));
     }
 
 private:

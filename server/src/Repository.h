@@ -66,8 +66,8 @@ public:
 
     // New password and every token of the user revoked but `keepTokenHash` (empty: all), the reset code
     // removed, in one transaction; `verify` also marks the address proven (a reset code reached it).
-    virtual void replacePassword(int64_t userId, const std::string& passwordHash, const std::string& keepTokenHash,
-                                 bool verify) = 0;
+    virtual void replacePassword(int64_t userId, const std::string& passwordHash,
+                                 const std::string& keepTokenHash, bool verify) = 0;
 
     // Accounts in the order they were first uploaded.
     virtual std::vector<StoredAccount> listAccounts(int64_t userId) = 0;
@@ -85,8 +85,9 @@ public:
         if (!user) return std::nullopt;
         return listAccounts(*user);
     }
-    virtual std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account,
-                                                     int64_t now, int64_t maxAccounts)
+    virtual std::optional<bool> upsertAccountOfToken(const std::string& tokenHash,
+                                                     const StoredAccount& account, int64_t now,
+                                                     int64_t maxAccounts)
     {
         const auto user = userOfToken(tokenHash);
         if (!user) return std::nullopt;
@@ -99,7 +100,8 @@ public:
         upsertAccount(*user, account, now);
         return true;
     }
-    virtual std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId)
+    virtual std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
+                                                     const std::string& accountId)
     {
         const auto user = userOfToken(tokenHash);
         if (!user) return std::nullopt;

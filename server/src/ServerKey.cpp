@@ -2,23 +2,19 @@
 
 #include "Crypto.h"
 
-#include <sodium.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sodium.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillo::server {
 
 namespace {
 
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void syncParent(const std::string& path)
 {
@@ -37,12 +33,15 @@ std::string loadOrCreateServerKey(const std::string& hexFromEnvironment, const s
 {
     if (!hexFromEnvironment.empty()) {
         std::string key = fromHex(hexFromEnvironment);
-        if (key.size() != kServerKeyBytes) throw std::runtime_error("QUILLO_SERVER_KEY must be 64 hexadecimal digits");
+        if (key.size() != kServerKeyBytes)
+            throw std::runtime_error("QUILLO_SERVER_KEY must be 64 hexadecimal digits");
         return key;
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             throw std::runtime_error("the server key " + path + " is not a regular file");

@@ -2,11 +2,10 @@
 
 #include "Log.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace quillo::server {
 
@@ -30,10 +29,7 @@ Response jsonResponse(int status, const ordered_json& body)
     return r;
 }
 
-Response ok(const ordered_json& body)
-{
-    return jsonResponse(200, body);
-}
+Response ok(const ordered_json& body) { return jsonResponse(200, body); }
 
 Response message(int status, const char* text, const char* code)
 {
@@ -42,7 +38,8 @@ Response message(int status, const char* text, const char* code)
 
 Response tooMany(int64_t seconds, const char* text = "请求过于频繁，请稍后再试")
 {
-    return errorResponse(429, json{{"message", text}, {"code", "rate_limited"}, {"retry_after_seconds", seconds}});
+    return errorResponse(429,
+                         json{{"message", text}, {"code", "rate_limited"}, {"retry_after_seconds", seconds}});
 }
 
 Response badRequest(const char* text, const char* code = "invalid_request")
@@ -50,15 +47,9 @@ Response badRequest(const char* text, const char* code = "invalid_request")
     return message(400, text, code);
 }
 
-Response invalidCredentials()
-{
-    return errorResponse(401, "邮箱或密码错误");
-}
+Response invalidCredentials() { return errorResponse(401, "邮箱或密码错误"); }
 
-Response unauthorized()
-{
-    return errorResponse(401, "登录已过期，请重新登录");
-}
+Response unauthorized() { return errorResponse(401, "登录已过期，请重新登录"); }
 
 // Number of Unicode code points of a UTF-8 text (the client counts characters, not bytes).
 size_t codePoints(const std::string& s)
@@ -94,10 +85,7 @@ bool plausibleEmail(const std::string& e)
     return dot != std::string::npos && dot + 1 < e.size();
 }
 
-bool goodPassword(const std::string& p)
-{
-    return codePoints(p) >= 8 && p.size() <= kMaxPasswordBytes;
-}
+bool goodPassword(const std::string& p) { return codePoints(p) >= 8 && p.size() <= kMaxPasswordBytes; }
 
 // The text member of a body object; absent when missing or of another type.
 std::optional<std::string> member(const json& body, const char* key)
@@ -134,7 +122,8 @@ std::optional<std::string> percentDecode(const std::string& s)
 
 bool hasControl(const std::string& s)
 {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::any_of(s.begin(), s.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // Dotted decimal versions; missing parts count as 0, a non-numeric part compares as 0.
@@ -165,7 +154,8 @@ int compareVersions(const std::string& a, const std::string& b)
 
 int64_t systemSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -212,14 +202,10 @@ struct Service::Ctx
 
 Service::Service(const Config& config, Repository& repository, EmailSender& email, std::string serverKey,
                  Clock clock)
-    : m_config(config),
-      m_repo(repository),
-      m_email(email),
-      m_key(std::move(serverKey)),
+    : m_config(config), m_repo(repository), m_email(email), m_key(std::move(serverKey)),
       m_clock(clock ? std::move(clock) : Clock(systemSeconds)),
       m_cost(config.testPasswordCost ? PasswordCost::test() : PasswordCost::production()),
-      m_hashSlots(std::clamp(config.hashWorkers, 1, 64)),
-      m_perClient(config.ipRequestsPerMinute, 60),
+      m_hashSlots(std::clamp(config.hashWorkers, 1, 64)), m_perClient(config.ipRequestsPerMinute, 60),
       m_addressFailures(config.addressFailuresPer15Min, 15 * 60),
       m_resetSends(1, std::max(1, config.codeResendSeconds))
 {
@@ -272,7 +258,8 @@ Response Service::route(Ctx& ctx)
         r.headers.emplace_back("Allow", "GET, POST");
         return r;
     }
-    if (p.rfind("/api/accounts/", 0) == 0) return only("DELETE", [&] { return deleteAccount(ctx, p.substr(14)); });
+    if (p.rfind("/api/accounts/", 0) == 0)
+        return only("DELETE", [&] { return deleteAccount(ctx, p.substr(14)); });
     if (p == "/api/app/update-check") return only("POST", [&] { return updateCheck(ctx); });
     if (p == "/api/devices/current") return only("PUT", [&] { return deviceReport(ctx); });
     return errorResponse(404, "Not Found");
@@ -299,10 +286,7 @@ std::optional<Response> Service::throttleAddress(Ctx& ctx, const std::string& em
     return std::nullopt;
 }
 
-void Service::countFailure(Ctx& ctx, const std::string& email)
-{
-    m_addressFailures.record(email, ctx.now);
-}
+void Service::countFailure(Ctx& ctx, const std::string& email) { m_addressFailures.record(email, ctx.now); }
 
 std::string Service::hash(const std::string& password)
 {
@@ -338,7 +322,8 @@ std::pair<bool, int64_t> Service::maybeSendCode(const UserRow& user, CodePurpose
         mail.body = "你的 Quillo 邮箱验证码是 " + code + "，" + std::to_string(ttl / 60) + " 分钟内有效。";
     } else {
         mail.subject = "Quillo 密码重置验证码";
-        mail.body = "你的 Quillo 密码重置验证码是 " + code + "，" + std::to_string(ttl / 60) + " 分钟内有效。";
+        mail.body =
+            "你的 Quillo 密码重置验证码是 " + code + "，" + std::to_string(ttl / 60) + " 分钟内有效。";
     }
     try {
         m_email.send(mail);
@@ -346,12 +331,14 @@ std::pair<bool, int64_t> Service::maybeSendCode(const UserRow& user, CodePurpose
         m_repo.deleteCode(user.id, purpose);
         throw;
     }
-    logInfo((purpose == CodePurpose::Verify ? "verification code sent to " : "reset code sent to ") + user.email);
+    logInfo((purpose == CodePurpose::Verify ? "verification code sent to " : "reset code sent to ") +
+            user.email);
     if (codeOut) *codeOut = code;
     return {true, delay};
 }
 
-Service::CodeCheck Service::checkCode(const UserRow& user, CodePurpose purpose, const std::string& code, int64_t now)
+Service::CodeCheck Service::checkCode(const UserRow& user, CodePurpose purpose, const std::string& code,
+                                      int64_t now)
 {
     const auto row = m_repo.findCode(user.id, purpose);
     if (!row || row->expiresAt <= now) return CodeCheck::Expired;
@@ -376,7 +363,8 @@ Response Service::verificationAnswer(const UserRow& user, const char* text, bool
                                      int64_t now)
 {
     int64_t expires = m_config.codeTtlSeconds;
-    if (const auto row = m_repo.findCode(user.id, CodePurpose::Verify)) expires = std::max<int64_t>(0, row->expiresAt - now);
+    if (const auto row = m_repo.findCode(user.id, CodePurpose::Verify))
+        expires = std::max<int64_t>(0, row->expiresAt - now);
     return ok(ordered_json{{"email", user.email},
                            {"message", text},
                            {"expires_in_seconds", expires},
@@ -387,7 +375,8 @@ Response Service::verificationAnswer(const UserRow& user, const char* text, bool
 std::optional<std::string> Service::bearerTokenHash(const Ctx& ctx)
 {
     const std::string& h = ctx.request.authorization;
-    if (h.size() <= 7 || (h.compare(0, 7, "Bearer ") != 0 && h.compare(0, 7, "bearer ") != 0)) return std::nullopt;
+    if (h.size() <= 7 || (h.compare(0, 7, "Bearer ") != 0 && h.compare(0, 7, "bearer ") != 0))
+        return std::nullopt;
     const std::string token = trimmed(h.substr(7));
     if (token.empty() || token.size() > 256) return std::nullopt;
     return sha256Hex(token);
@@ -428,7 +417,8 @@ Response Service::registerUser(Ctx& ctx)
         }
     }
     const auto [sent, resendAfter] = maybeSendCode(*user, CodePurpose::Verify, ctx.now);
-    return verificationAnswer(*user, sent ? "验证码已发送至邮箱" : "验证码已发送，请查收邮件", sent, resendAfter, ctx.now);
+    return verificationAnswer(*user, sent ? "验证码已发送至邮箱" : "验证码已发送，请查收邮件", sent,
+                              resendAfter, ctx.now);
 }
 
 Response Service::verifyEmail(Ctx& ctx)
@@ -517,7 +507,8 @@ Response Service::forgotPassword(Ctx& ctx)
     const std::string email = normalEmail(member(ctx.body, "email").value_or(""));
     if (!plausibleEmail(email)) return badRequest("请输入有效的邮箱地址", "invalid_email");
     // Counted per address whether or not a user has it, so the answer tells nothing about who is registered.
-    if (const int64_t wait = m_resetSends.hit(email, ctx.now)) return tooMany(wait, "验证码发送过于频繁，请稍后再试");
+    if (const int64_t wait = m_resetSends.hit(email, ctx.now))
+        return tooMany(wait, "验证码发送过于频繁，请稍后再试");
     ordered_json answer{{"message", "如果该邮箱已注册，重置验证码已发送至邮箱"}};
     if (const auto user = m_repo.findUser(email)) {
         std::string code;
@@ -631,12 +622,13 @@ Response Service::upsertAccount(Ctx& ctx)
     }
     for (const char* key : {"digits", "period"}) {
         const auto it = b.find(key);
-        if (it != b.end() && !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
+        if (it != b.end() &&
+            !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
             return refuse(badRequest("账号内容无效", "invalid_account"));
     }
     const std::string text = account.dump();
-    const auto stored = m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))}, ctx.now,
-                                                    m_config.maxAccountsPerUser);
+    const auto stored = m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))},
+                                                    ctx.now, m_config.maxAccountsPerUser);
     if (!stored) return unauthorized();
     if (!*stored) return badRequest("账号数量已达上限", "too_many_accounts");
     return ok(account);
@@ -664,10 +656,12 @@ Response Service::updateCheck(Ctx& ctx)
 {
     if (auto r = ctx.requireBody()) return *r;
     const auto current = member(ctx.body, "current_version");
-    if (!current || current->empty() || current->size() > 64) return badRequest("版本号无效", "invalid_version");
+    if (!current || current->empty() || current->size() > 64)
+        return badRequest("版本号无效", "invalid_version");
     const std::string& latest = m_config.latestVersion;
     const bool hasUpdate = compareVersions(*current, latest) < 0;
-    const bool force = !m_config.minSupportedVersion.empty() && compareVersions(*current, m_config.minSupportedVersion) < 0;
+    const bool force =
+        !m_config.minSupportedVersion.empty() && compareVersions(*current, m_config.minSupportedVersion) < 0;
     auto orNull = [](const std::string& s) { return s.empty() ? ordered_json(nullptr) : ordered_json(s); };
     return ok(ordered_json{{"latest_version", latest},
                            {"has_update", hasUpdate},
@@ -689,7 +683,8 @@ Response Service::deviceReport(Ctx& ctx)
     const auto installation = member(ctx.body, "installation_id");
     if (!installation || installation->empty() || installation->size() > 128 || hasControl(*installation))
         return badRequest("设备标识无效", "invalid_device");
-    m_repo.putDevice(userId, *installation, ctx.body.dump(-1, ' ', false, json::error_handler_t::replace), ctx.now);
+    m_repo.putDevice(userId, *installation, ctx.body.dump(-1, ' ', false, json::error_handler_t::replace),
+                     ctx.now);
     return ok(ordered_json{{"ok", true}});
 }
 

@@ -7,8 +7,8 @@
 #include "Throttle.h"
 
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <semaphore>
 #include <string>
 #include <utility>

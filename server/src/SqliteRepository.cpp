@@ -3,12 +3,11 @@
 #include "Pool.h"
 #include "Repository.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
-#include <unordered_map>
+#include <sqlite3.h>
 #include <string>
+#include <unordered_map>
 
 namespace quillo::server {
 
@@ -66,7 +65,8 @@ public:
             return it->second;
         }
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw SqliteError(m_db, "prepare");
+        if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK)
+            throw SqliteError(m_db, "prepare");
         m_cache.emplace(sql, stmt);
         return stmt;
     }
@@ -148,10 +148,12 @@ const char* const kMigrations[] = {
     // 1: users, codes, tokens, accounts, device reports
     "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,"
     " verified INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
-    "CREATE TABLE codes (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, purpose INTEGER NOT NULL,"
+    "CREATE TABLE codes (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE, purpose INTEGER "
+    "NOT NULL,"
     " code_hash TEXT NOT NULL, expires_at INTEGER NOT NULL, sent_at INTEGER NOT NULL,"
     " attempts INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (user_id, purpose));"
-    "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    "CREATE TABLE tokens (token_hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON "
+    "DELETE CASCADE,"
     " created_at INTEGER NOT NULL);"
     "CREATE INDEX tokens_by_user ON tokens(user_id);"
     "CREATE TABLE accounts (seq INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -163,13 +165,15 @@ const char* const kMigrations[] = {
 
 int64_t nowSeconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 void migrate(Db& db)
 {
-    db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)");
+    db.exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, applied_at INTEGER "
+            "NOT NULL)");
     Transaction tx(db);
     int64_t current = 0;
     {
@@ -180,7 +184,10 @@ void migrate(Db& db)
     if (current > known) throw std::runtime_error("the database has a newer schema than this program knows");
     for (int64_t v = current + 1; v <= known; ++v) {
         db.exec(kMigrations[v - 1]);
-        Stmt(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)").bind(v).bind(nowSeconds()).run();
+        Stmt(db, "INSERT INTO schema_migrations (version, applied_at) VALUES (?, ?)")
+            .bind(v)
+            .bind(nowSeconds())
+            .run();
     }
     tx.commit();
 }
@@ -253,7 +260,9 @@ public:
     std::optional<CodeRow> findCode(int64_t userId, CodePurpose purpose) override
     {
         auto db = m_pool.take();
-        Stmt q(*db, "SELECT code_hash, expires_at, sent_at, attempts FROM codes WHERE user_id = ? AND purpose = ?");
+        Stmt q(
+            *db,
+            "SELECT code_hash, expires_at, sent_at, attempts FROM codes WHERE user_id = ? AND purpose = ?");
         q.bind(userId).bind(int64_t(purpose));
         if (!q.step()) return std::nullopt;
         return CodeRow{q.text(0), q.integer(1), q.integer(2), static_cast<int>(q.integer(3))};
@@ -261,7 +270,9 @@ public:
     int countCodeAttempt(int64_t userId, CodePurpose purpose) override
     {
         auto db = m_pool.take();
-        Stmt q(*db, "UPDATE codes SET attempts = attempts + 1 WHERE user_id = ? AND purpose = ? RETURNING attempts");
+        Stmt q(
+            *db,
+            "UPDATE codes SET attempts = attempts + 1 WHERE user_id = ? AND purpose = ? RETURNING attempts");
         q.bind(userId).bind(int64_t(purpose));
         const int attempts = q.step() ? static_cast<int>(q.integer(0)) : 0;
         q.run();
@@ -270,7 +281,10 @@ public:
     void deleteCode(int64_t userId, CodePurpose purpose) override
     {
         auto db = m_pool.take();
-        Stmt(*db, "DELETE FROM codes WHERE user_id = ? AND purpose = ?").bind(userId).bind(int64_t(purpose)).run();
+        Stmt(*db, "DELETE FROM codes WHERE user_id = ? AND purpose = ?")
+            .bind(userId)
+            .bind(int64_t(purpose))
+            .run();
     }
     void addToken(const std::string& tokenHash, int64_t userId, int64_t now) override
     {
@@ -299,7 +313,10 @@ public:
             .bind(passwordHash)
             .bind(userId)
             .run();
-        Stmt(*db, "DELETE FROM tokens WHERE user_id = ? AND token_hash <> ?").bind(userId).bind(keepTokenHash).run();
+        Stmt(*db, "DELETE FROM tokens WHERE user_id = ? AND token_hash <> ?")
+            .bind(userId)
+            .bind(keepTokenHash)
+            .run();
         Stmt(*db, "DELETE FROM codes WHERE user_id = ? AND purpose = ?")
             .bind(userId)
             .bind(int64_t(CodePurpose::Reset))

@@ -7,15 +7,14 @@
 #include "ServerKey.h"
 #include "Service.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quillo::server;
 
@@ -69,19 +68,24 @@ int main(int argc, char** argv)
         initCrypto();
         raiseDescriptorLimit();
         if (::mkdir(config.dataDir.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create the data directory " + config.dataDir + ": " + std::strerror(errno));
+            throw std::runtime_error("cannot create the data directory " + config.dataDir + ": " +
+                                     std::strerror(errno));
 
         const std::string key = loadOrCreateServerKey(
-            config.serverKeyHex, config.serverKeyFile.empty() ? config.dataDir + "/server.key" : config.serverKeyFile);
+            config.serverKeyHex,
+            config.serverKeyFile.empty() ? config.dataDir + "/server.key" : config.serverKeyFile);
 
         std::unique_ptr<Repository> repository;
         if (config.database.empty()) {
             const std::string path = config.dataDir + "/quillo.sqlite3";
             repository = openSqliteRepository(path, config.dbConnections);
-            logInfo("database ready", {{"engine", "sqlite"}, {"path", path}, {"schema_version", repository->schemaVersion()}});
-        } else if (config.database.rfind("postgresql://", 0) == 0 || config.database.rfind("postgres://", 0) == 0) {
+            logInfo("database ready",
+                    {{"engine", "sqlite"}, {"path", path}, {"schema_version", repository->schemaVersion()}});
+        } else if (config.database.rfind("postgresql://", 0) == 0 ||
+                   config.database.rfind("postgres://", 0) == 0) {
             repository = openPostgresRepository(config.database, config.dbConnections);
-            logInfo("database ready", {{"engine", "postgresql"}, {"schema_version", repository->schemaVersion()}});
+            logInfo("database ready",
+                    {{"engine", "postgresql"}, {"schema_version", repository->schemaVersion()}});
         } else {
             throw std::runtime_error("--database must be a postgresql:// address");
         }
@@ -93,7 +97,8 @@ int main(int argc, char** argv)
         } else {
             email = makeSmtpSender({config.smtpUrl, config.smtpUser, config.smtpPassword, config.smtpFrom,
                                     config.smtpStartTls, config.smtpCaFile, config.smtpTimeoutSeconds});
-            logInfo("e-mail goes through SMTP", {{"host", smtpHostOf(config.smtpUrl)}, {"starttls", config.smtpStartTls}});
+            logInfo("e-mail goes through SMTP",
+                    {{"host", smtpHostOf(config.smtpUrl)}, {"starttls", config.smtpStartTls}});
         }
         if (config.testDeployment) logWarn("test deployment: forgot-password answers carry the reset code");
         if (config.testPasswordCost) logWarn("password hashing at test cost: not for real users");

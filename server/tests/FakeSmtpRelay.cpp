@@ -1,18 +1,17 @@
 #include "FakeSmtpRelay.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <memory>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <memory>
-#include <stdexcept>
 
 namespace quillo::server::test {
 
@@ -34,7 +33,8 @@ struct Channel
                 return true;
             }
             char buf[4096];
-            const int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+            const int n =
+                ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
             if (n <= 0) return false;
             pending.append(buf, static_cast<size_t>(n));
         }
@@ -44,8 +44,9 @@ struct Channel
         const std::string out = text + "\r\n";
         size_t done = 0;
         while (done < out.size()) {
-            const int n = ssl ? SSL_write(ssl, out.data() + done, static_cast<int>(out.size() - done))
-                              : static_cast<int>(::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL));
+            const int n =
+                ssl ? SSL_write(ssl, out.data() + done, static_cast<int>(out.size() - done))
+                    : static_cast<int>(::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL));
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
@@ -69,8 +70,8 @@ FakeSmtpRelay::FakeSmtpRelay(Options options) : m_options(std::move(options))
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::listen(m_listen, 8) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(m_listen, 8) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         throw std::runtime_error("fake relay: cannot listen");
     m_port = ntohs(addr.sin_port);
     m_thread = std::thread([this] { serve(); });
@@ -125,7 +126,8 @@ void FakeSmtpRelay::session(int fd)
     std::string line;
     while (ch.readLine(line)) {
         const std::string verb = upper(line.substr(0, line.find(' ')));
-        const std::string arg = line.find(':') == std::string::npos ? std::string() : line.substr(line.find(':') + 1);
+        const std::string arg =
+            line.find(':') == std::string::npos ? std::string() : line.substr(line.find(':') + 1);
         {
             std::lock_guard lock(m_mutex);
             m_commands.push_back(verb);
@@ -138,8 +140,9 @@ void FakeSmtpRelay::session(int fd)
         } else if (verb == "STARTTLS" && m_options.offerStartTls && !ch.ssl) {
             ch.write("220 go ahead");
             ctx.reset(SSL_CTX_new(TLS_server_method()));
-            if (!ctx || SSL_CTX_use_certificate_file(ctx.get(), m_options.certFile.c_str(), SSL_FILETYPE_PEM) != 1
-                || SSL_CTX_use_PrivateKey_file(ctx.get(), m_options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            if (!ctx ||
+                SSL_CTX_use_certificate_file(ctx.get(), m_options.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ctx.get(), m_options.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
                 return;
             ssl.reset(SSL_new(ctx.get()));
             SSL_set_fd(ssl.get(), fd);
@@ -189,7 +192,8 @@ bool writeSelfSignedCertificate(const std::string& certFile, const std::string& 
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
@@ -204,8 +208,8 @@ bool writeSelfSignedCertificate(const std::string& certFile, const std::string& 
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return false;
     FILE* c = std::fopen(certFile.c_str(), "w");
     FILE* k = std::fopen(keyFile.c_str(), "w");
-    bool ok = c && k && PEM_write_X509(c, cert.get()) == 1
-              && PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    bool ok = c && k && PEM_write_X509(c, cert.get()) == 1 &&
+              PEM_write_PrivateKey(k, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (c && std::fclose(c) != 0) ok = false;
     if (k && std::fclose(k) != 0) ok = false;
     return ok;

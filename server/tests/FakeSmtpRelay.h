@@ -37,7 +37,7 @@ public:
     FakeSmtpRelay& operator=(const FakeSmtpRelay&) = delete;
 
     uint16_t port() const { return m_port; }
-    std::vector<Mail> accepted() const;       // messages answered 250 after DATA
+    std::vector<Mail> accepted() const;        // messages answered 250 after DATA
     std::vector<std::string> commands() const; // every command verb received, in order, "STARTTLS" included
     bool sawPlainMailCommand() const;          // MAIL FROM before the TLS upgrade
 

@@ -2,7 +2,6 @@
 // real quillo-server child process on loopback. With QUILLO_TEST_ENGINE=postgresql the server runs on a
 // throwaway PostgreSQL instead of SQLite.
 #include "ServerProcess.h"
-
 #include "app/common/DisplayText.h"
 #include "app/service/ApiClient.h"
 #include "app/service/DeviceReporter.h"
@@ -19,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,15 +33,12 @@ namespace {
 
 const QString kPassword = QStringLiteral("correct horse 1");
 
-bool usePostgres()
-{
-    return qEnvironmentVariable("QUILLO_TEST_ENGINE") == QStringLiteral("postgresql");
-}
+bool usePostgres() { return qEnvironmentVariable("QUILLO_TEST_ENGINE") == QStringLiteral("postgresql"); }
 
 QString uniqueEmail(const char* who)
 {
-    return QString::fromLatin1(who) + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(12)
-           + QStringLiteral("@example.com");
+    return QString::fromLatin1(who) + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128).left(12) +
+           QStringLiteral("@example.com");
 }
 
 Account account(const QString& id, const QString& name)
@@ -135,7 +132,8 @@ protected:
             }
         }
         server() = std::make_unique<ServerProcess>();
-        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000")}, databaseUrl()))
+        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000")},
+                             databaseUrl()))
             skipReason() = "server: " + server()->error().toStdString();
     }
     static void TearDownTestSuite()
@@ -170,7 +168,8 @@ protected:
     ApiClient client() const { return ApiClient(base(), {10'000ms, 10'000ms}); }
 
     // register → code from the outbox → verify: a signed-in session.
-    AuthSession registerVerified(const QString& email, const QString& password = kPassword, ServerProcess* on = nullptr)
+    AuthSession registerVerified(const QString& email, const QString& password = kPassword,
+                                 ServerProcess* on = nullptr)
     {
         if (!on) on = server().get();
         const ApiClient api(on->baseUrl(), {10'000ms, 10'000ms});
@@ -226,7 +225,8 @@ TEST_F(ServerIntegration, RegisterVerifyThenTwoDevicesConvergeOnAddAndDelete)
     EXPECT_FALSE(a.snapshot().error.has_value());
 
     // The device reports reached the service with the new tokens.
-    ASSERT_TRUE(waitUntil([&] { return must(a.repository.readString(QStringLiteral("installation_id_v1"))).has_value(); }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return must(a.repository.readString(QStringLiteral("installation_id_v1"))).has_value(); }));
 }
 
 TEST_F(ServerIntegration, PasswordChangeRevokesTheOtherDevicesToken)
@@ -247,8 +247,9 @@ TEST_F(ServerIntegration, PasswordChangeRevokesTheOtherDevicesToken)
     EXPECT_EQ(mustFail(client().login(email, kPassword)).message(), QStringLiteral("邮箱或密码错误"));
     EXPECT_EQ(must(client().login(email, newPassword)).email, email);
     // A wrong old password is refused with the service's message.
-    EXPECT_EQ(mustFail(changePasswordWithStoredToken(a.repository, client(), kPassword, newPassword)).message(),
-              QStringLiteral("原密码错误"));
+    EXPECT_EQ(
+        mustFail(changePasswordWithStoredToken(a.repository, client(), kPassword, newPassword)).message(),
+        QStringLiteral("原密码错误"));
 }
 
 TEST_F(ServerIntegration, PasswordResetWithTheMailedCodeRevokesEveryDevice)
@@ -260,7 +261,8 @@ TEST_F(ServerIntegration, PasswordResetWithTheMailedCodeRevokesEveryDevice)
     EXPECT_FALSE(ticket.resetCode.has_value()); // only test deployments hand the code out
     const QString code = server()->lastCodeFor(email);
     ASSERT_EQ(code.size(), 6);
-    const QString wrong = code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    const QString wrong =
+        code == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
     EXPECT_EQ(mustFail(client().resetPassword(email, wrong, QStringLiteral("brand new 3"))).message(),
               QStringLiteral("重置码错误或已过期"));
     must(client().resetPassword(email, code, QStringLiteral("brand new 3")));
@@ -275,26 +277,39 @@ TEST_F(ServerIntegration, OneUserNeverReadsOrDeletesAnothersAccounts)
 {
     const AuthSession mei = registerVerified(uniqueEmail("mei"));
     const AuthSession lan = registerVerified(uniqueEmail("lan"));
-    const QByteArray meis = QByteArray::fromStdString(accountToJson(account(QStringLiteral("shared-id"), QStringLiteral("mine"))).dump());
+    const QByteArray meis = QByteArray::fromStdString(
+        accountToJson(account(QStringLiteral("shared-id"), QStringLiteral("mine"))).dump());
     ASSERT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"), meis, mei.accessToken).status, 200);
 
-    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, lan.accessToken).body, QByteArray("[]"));
-    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/accounts/shared-id"), {}, lan.accessToken).status, 404);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, lan.accessToken).body,
+              QByteArray("[]"));
+    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/accounts/shared-id"), {}, lan.accessToken).status,
+              404);
     Account other = account(QStringLiteral("shared-id"), QStringLiteral("theirs"));
     other.secret = QStringLiteral("GEZDGNBVGY3TQOJQ");
     ASSERT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"),
-                   QByteArray::fromStdString(accountToJson(other).dump()), lan.accessToken).status, 200);
+                   QByteArray::fromStdString(accountToJson(other).dump()), lan.accessToken)
+                  .status,
+              200);
 
     const HttpResponse list = send(base(), "GET", QStringLiteral("/api/accounts"), {}, mei.accessToken);
     EXPECT_TRUE(list.body == "[" + meis + "]"); // untouched by the other user's writes
-    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, QStringLiteral("not-a-token")).status, 401);
-    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts")).status, 401);
-    EXPECT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"), meis, QStringLiteral("not-a-token")).status, 401);
-    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/accounts/shared-id"), {}, QStringLiteral("not-a-token")).status,
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, QStringLiteral("not-a-token")).status,
               401);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts")).status, 401);
+    EXPECT_EQ(
+        send(base(), "POST", QStringLiteral("/api/accounts"), meis, QStringLiteral("not-a-token")).status,
+        401);
+    EXPECT_EQ(
+        send(base(), "DELETE", QStringLiteral("/api/accounts/shared-id"), {}, QStringLiteral("not-a-token"))
+            .status,
+        401);
     // A bad body from someone not signed in is still 401 first.
-    EXPECT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"), "{", QStringLiteral("not-a-token")).status, 401);
-    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, mei.accessToken).body, "[" + meis + "]");
+    EXPECT_EQ(
+        send(base(), "POST", QStringLiteral("/api/accounts"), "{", QStringLiteral("not-a-token")).status,
+        401);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, mei.accessToken).body,
+              "[" + meis + "]");
 }
 
 // Its own server with a limit of two accounts per user: a third new id is refused, updates and
@@ -302,25 +317,31 @@ TEST_F(ServerIntegration, OneUserNeverReadsOrDeletesAnothersAccounts)
 TEST_F(ServerIntegration, TheAccountLimitRefusesOnlyNewIds)
 {
     ServerProcess limited;
-    ASSERT_TRUE(limited.start({QStringLiteral("--max-accounts-per-user"), QStringLiteral("2")}, databaseUrl()))
+    ASSERT_TRUE(
+        limited.start({QStringLiteral("--max-accounts-per-user"), QStringLiteral("2")}, databaseUrl()))
         << limited.error().toStdString();
     const AuthSession s = registerVerified(uniqueEmail("an"), kPassword, &limited);
     const auto post = [&](const char* id) {
-        const QByteArray body = QByteArray::fromStdString(accountToJson(account(QString::fromLatin1(id), QStringLiteral("n"))).dump());
+        const QByteArray body = QByteArray::fromStdString(
+            accountToJson(account(QString::fromLatin1(id), QStringLiteral("n"))).dump());
         return send(limited.baseUrl(), "POST", QStringLiteral("/api/accounts"), body, s.accessToken).status;
     };
     EXPECT_EQ(post("a"), 200);
     EXPECT_EQ(post("b"), 200);
-    const HttpResponse third = send(limited.baseUrl(), "POST", QStringLiteral("/api/accounts"),
-                                    QByteArray::fromStdString(accountToJson(account(QStringLiteral("c"), QStringLiteral("n"))).dump()),
-                                    s.accessToken);
+    const HttpResponse third = send(
+        limited.baseUrl(), "POST", QStringLiteral("/api/accounts"),
+        QByteArray::fromStdString(accountToJson(account(QStringLiteral("c"), QStringLiteral("n"))).dump()),
+        s.accessToken);
     EXPECT_EQ(third.status, 400);
     EXPECT_EQ(detailMessage(third), QStringLiteral("账号数量已达上限"));
     EXPECT_EQ(post("a"), 200); // an update of a stored id
-    EXPECT_EQ(send(limited.baseUrl(), "DELETE", QStringLiteral("/api/accounts/b"), {}, s.accessToken).status, 204);
-    EXPECT_EQ(send(limited.baseUrl(), "DELETE", QStringLiteral("/api/accounts/b"), {}, s.accessToken).status, 404);
+    EXPECT_EQ(send(limited.baseUrl(), "DELETE", QStringLiteral("/api/accounts/b"), {}, s.accessToken).status,
+              204);
+    EXPECT_EQ(send(limited.baseUrl(), "DELETE", QStringLiteral("/api/accounts/b"), {}, s.accessToken).status,
+              404);
     EXPECT_EQ(post("c"), 200);
-    const HttpResponse list = send(limited.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    const HttpResponse list =
+        send(limited.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
     const auto ids = nlohmann::json::parse(list.body.toStdString());
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(ids[0]["id"], "a");
@@ -360,7 +381,8 @@ TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
     raw.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(QUrl(base()).port()));
     ASSERT_TRUE(raw.waitForConnected(5000));
     raw.write("GARBAGE\x01 / HTTP/9\r\n\r\n");
-    ASSERT_TRUE(waitUntil([&] { return raw.bytesAvailable() > 0 || raw.state() != QAbstractSocket::ConnectedState; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return raw.bytesAvailable() > 0 || raw.state() != QAbstractSocket::ConnectedState; }));
     EXPECT_TRUE(raw.readAll().startsWith("HTTP/1.1 400"));
     EXPECT_EQ(send(base(), "GET", QStringLiteral("/healthz")).status, 200);
 }
@@ -393,7 +415,7 @@ TEST_F(ServerIntegration, ThrottlingAnswers429WithRetryAfter)
         << strict.error().toStdString();
     const ApiClient api(strict.baseUrl(), {10'000ms, 10'000ms});
     const QString email = uniqueEmail("tao");
-    must(api.registerAccount(email, kPassword));                              // 1
+    must(api.registerAccount(email, kPassword)); // 1
 
     // Resending at once is refused until the resend delay has passed.
     const ApiException early = mustFail(api.resendVerification(email, kPassword)); // 2
@@ -401,13 +423,14 @@ TEST_F(ServerIntegration, ThrottlingAnswers429WithRetryAfter)
     EXPECT_LE(early.retryAfterSeconds(), 60);
 
     // Two wrong passwords lock the address for a while, whatever the password.
-    mustFail(api.login(email, QStringLiteral("wrong password 1")));   // 3
-    mustFail(api.login(email, QStringLiteral("wrong password 2")));   // 4
+    mustFail(api.login(email, QStringLiteral("wrong password 1")));    // 3
+    mustFail(api.login(email, QStringLiteral("wrong password 2")));    // 4
     const ApiException locked = mustFail(api.login(email, kPassword)); // 5
     EXPECT_GT(locked.retryAfterSeconds(), 0);
 
     // The client address is over its budget now: 429 with the header as well as the member.
-    send(strict.baseUrl(), "POST", QStringLiteral("/api/auth/login"), R"({"email":"a@b.cd","password":"x"})"); // 6
+    send(strict.baseUrl(), "POST", QStringLiteral("/api/auth/login"),
+         R"({"email":"a@b.cd","password":"x"})"); // 6
     const HttpResponse r = send(strict.baseUrl(), "POST", QStringLiteral("/api/auth/login"),
                                 R"({"email":"a@b.cd","password":"x"})");
     EXPECT_EQ(r.status, 429);
@@ -436,7 +459,8 @@ public:
     bool readUntil(const QByteArray& text)
     {
         while (!m_received.contains(text)) {
-            if (!m_socket.waitForReadyRead(10'000)) return m_received.append(m_socket.readAll()).contains(text);
+            if (!m_socket.waitForReadyRead(10'000))
+                return m_received.append(m_socket.readAll()).contains(text);
             m_received += m_socket.readAll();
         }
         return true;
@@ -449,7 +473,10 @@ public:
         m_received += m_socket.readAll();
         return m_received;
     }
-    bool closedByPeer() { return !m_socket.waitForReadyRead(10'000) && m_socket.state() != QAbstractSocket::ConnectedState; }
+    bool closedByPeer()
+    {
+        return !m_socket.waitForReadyRead(10'000) && m_socket.state() != QAbstractSocket::ConnectedState;
+    }
 
 private:
     QTcpSocket m_socket;
@@ -474,9 +501,9 @@ const QByteArray kUpdateCheckBody = R"({"current_version":"0.9.0","platform":"li
 QByteArray updateCheckHead(bool expectContinue)
 {
     return "POST /api/app/update-check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-           "Content-Length: "
-           + QByteArray::number(kUpdateCheckBody.size()) + "\r\n"
-           + (expectContinue ? QByteArray("Expect: 100-continue\r\n") : QByteArray()) + "\r\n";
+           "Content-Length: " +
+           QByteArray::number(kUpdateCheckBody.size()) + "\r\n" +
+           (expectContinue ? QByteArray("Expect: 100-continue\r\n") : QByteArray()) + "\r\n";
 }
 
 // SIGTERM while a request is half-received: it is still read, handled and answered in full, the

@@ -10,19 +10,21 @@
 
 namespace quillo::test {
 
-ServerProcess::~ServerProcess()
-{
-    stop();
-}
+ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(const QStringList& extraArgs, const QString& database)
 {
     const QString portFile = m_dir.path() + QStringLiteral("/port");
-    QStringList args{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
-                     QStringLiteral("--data-dir"), dataDir(),
-                     QStringLiteral("--port-file"), portFile,
-                     QStringLiteral("--password-hash-cost"), QStringLiteral("test"),
-                     QStringLiteral("--log-level"), QStringLiteral("warn")};
+    QStringList args{QStringLiteral("--listen"),
+                     QStringLiteral("127.0.0.1:0"),
+                     QStringLiteral("--data-dir"),
+                     dataDir(),
+                     QStringLiteral("--port-file"),
+                     portFile,
+                     QStringLiteral("--password-hash-cost"),
+                     QStringLiteral("test"),
+                     QStringLiteral("--log-level"),
+                     QStringLiteral("warn")};
     if (!database.isEmpty()) args << QStringLiteral("--database") << database;
     args << extraArgs;
     m_process = std::make_unique<QProcess>();
@@ -46,7 +48,8 @@ bool ServerProcess::start(const QStringList& extraArgs, const QString& database)
 
 int ServerProcess::stop()
 {
-    if (!m_process || m_process->state() == QProcess::NotRunning) return m_process ? m_process->exitCode() : 0;
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return m_process ? m_process->exitCode() : 0;
     m_process->terminate();
     if (!m_process->waitForFinished(20'000)) {
         m_process->kill();
@@ -68,10 +71,7 @@ int ServerProcess::waitForExit(int ms)
     return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
 }
 
-quint16 ServerProcess::port() const
-{
-    return static_cast<quint16>(QUrl(m_baseUrl).port());
-}
+quint16 ServerProcess::port() const { return static_cast<quint16>(QUrl(m_baseUrl).port()); }
 
 QString ServerProcess::lastCodeFor(const QString& email) const
 {
@@ -92,13 +92,15 @@ QString ServerProcess::lastCodeFor(const QString& email) const
 
 int ServerProcess::outboxCount() const
 {
-    return static_cast<int>(QDir(dataDir() + QStringLiteral("/outbox")).entryList({QStringLiteral("*.eml")}, QDir::Files).size());
+    return static_cast<int>(
+        QDir(dataDir() + QStringLiteral("/outbox")).entryList({QStringLiteral("*.eml")}, QDir::Files).size());
 }
 
 TempPostgres::~TempPostgres()
 {
     if (!m_started) return;
-    QProcess::execute(QStringLiteral("bash"), {QStringLiteral(QUILLO_PG_SCRIPT), QStringLiteral("stop"), m_dir.path()});
+    QProcess::execute(QStringLiteral("bash"),
+                      {QStringLiteral(QUILLO_PG_SCRIPT), QStringLiteral("stop"), m_dir.path()});
 }
 
 bool TempPostgres::start()
@@ -111,7 +113,8 @@ bool TempPostgres::start()
     const QString port = QString::number(probe.serverPort());
     probe.close();
     QProcess p;
-    p.start(QStringLiteral("bash"), {QStringLiteral(QUILLO_PG_SCRIPT), QStringLiteral("start"), m_dir.path(), port});
+    p.start(QStringLiteral("bash"),
+            {QStringLiteral(QUILLO_PG_SCRIPT), QStringLiteral("start"), m_dir.path(), port});
     p.waitForFinished(120'000);
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         m_error = QString::fromUtf8(p.readAllStandardError()).trimmed();

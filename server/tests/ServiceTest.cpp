@@ -1,22 +1,22 @@
 // The service logic without HTTP: time-dependent rules with an injected clock, and what is stored at rest.
-#include "Config.h"
-#include "FakeSmtpRelay.h"
-#include "Crypto.h"
-#include "EmailSender.h"
-#include "Repository.h"
-#include "ServerKey.h"
 #include "Service.h"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sodium.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
+#include "Config.h"
+#include "Crypto.h"
+#include "EmailSender.h"
+#include "FakeSmtpRelay.h"
+#include "Repository.h"
+#include "ServerKey.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sodium.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 using namespace quillo::server;
 using nlohmann::json;
@@ -65,7 +65,8 @@ protected:
         service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
     }
 
-    Response call(const char* method, const char* target, const json& body = nullptr, const std::string& token = {})
+    Response call(const char* method, const char* target, const json& body = nullptr,
+                  const std::string& token = {})
     {
         Request r;
         r.method = method;
@@ -79,7 +80,8 @@ protected:
 
     std::string registered(const std::string& email)
     {
-        EXPECT_EQ(call("POST", "/api/auth/register", {{"email", email}, {"password", "password-1"}}).status, 200);
+        EXPECT_EQ(call("POST", "/api/auth/register", {{"email", email}, {"password", "password-1"}}).status,
+                  200);
         return mail.lastCode();
     }
     std::string signedIn(const std::string& email)
@@ -104,8 +106,9 @@ TEST_F(ServiceTest, AVerificationCodeExpiresAfterItsLifetime)
 {
     const std::string code = registered("a@example.com");
     now += config.codeTtlSeconds;
-    const Response r = call("POST", "/api/auth/verify-email",
-                            {{"email", "a@example.com"}, {"password", "password-1"}, {"verification_code", code}});
+    const Response r =
+        call("POST", "/api/auth/verify-email",
+             {{"email", "a@example.com"}, {"password", "password-1"}, {"verification_code", code}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(parsed(r)["detail"]["code"], "invalid_code");
 }
@@ -117,9 +120,11 @@ TEST_F(ServiceTest, TooManyWrongCodesBurnTheCodeEvenForTheRightOne)
     const std::string code = registered("b@example.com");
     const std::string wrong = code == "111111" ? "222222" : "111111";
     for (int i = 0; i < config.codeMaxAttempts; ++i)
-        call("POST", "/api/auth/verify-email", {{"email", "b@example.com"}, {"password", "password-1"}, {"verification_code", wrong}});
-    const Response r = call("POST", "/api/auth/verify-email",
-                            {{"email", "b@example.com"}, {"password", "password-1"}, {"verification_code", code}});
+        call("POST", "/api/auth/verify-email",
+             {{"email", "b@example.com"}, {"password", "password-1"}, {"verification_code", wrong}});
+    const Response r =
+        call("POST", "/api/auth/verify-email",
+             {{"email", "b@example.com"}, {"password", "password-1"}, {"verification_code", code}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(parsed(r)["detail"]["code"], "too_many_attempts");
 }
@@ -160,8 +165,8 @@ TEST_F(ServiceTest, SecretsAndTokensAreNotStoredInTheClear)
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path + "/db.sqlite3").c_str(), &db), SQLITE_OK);
     std::string everything;
-    for (const char* sql : {"SELECT sealed FROM accounts", "SELECT token_hash FROM tokens", "SELECT code_hash FROM codes",
-                            "SELECT password_hash FROM users"}) {
+    for (const char* sql : {"SELECT sealed FROM accounts", "SELECT token_hash FROM tokens",
+                            "SELECT code_hash FROM codes", "SELECT password_hash FROM users"}) {
         sqlite3_stmt* st = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
         while (sqlite3_step(st) == SQLITE_ROW)
@@ -186,7 +191,9 @@ TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
     TempDir dir;
     const std::string path = dir.path + "/server.key";
     const std::string first = loadOrCreateServerKey("", path);
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(loadOrCreateServerKey("", path) == first);
@@ -207,13 +214,16 @@ TEST(Outbox, WritesOneOwnerOnlyFilePerMessage)
         files.push_back(e.path());
     ASSERT_EQ(files.size(), 2u);
     for (const auto& f : files) {
-        struct stat st{};
+        struct stat st
+        {
+        };
         ASSERT_EQ(::stat(f.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::ifstream in(f);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
-        EXPECT_TRUE(text.find("To: mei@example.com") != std::string::npos ? text.find("123456") != std::string::npos
-                                                                          : text.find("654321") != std::string::npos);
+        EXPECT_TRUE(text.find("To: mei@example.com") != std::string::npos
+                        ? text.find("123456") != std::string::npos
+                        : text.find("654321") != std::string::npos);
     }
     EXPECT_THROW(sender->send({"x@example.com\r\nBcc: y@example.com", "S", "B"}), std::runtime_error);
 }
@@ -251,9 +261,8 @@ std::string decodedSubject(const std::string& data)
     const std::string b64 = m[1];
     std::string out(b64.size(), '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL)
-        != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return {};
     out.resize(len);
     return out;
@@ -270,7 +279,13 @@ protected:
     }
     SmtpSettings settings(const FakeSmtpRelay& relay, bool startTls) const
     {
-        return {"smtp://127.0.0.1:" + std::to_string(relay.port()), "", "", "quillo@relay.test", startTls, caFile, 5};
+        return {"smtp://127.0.0.1:" + std::to_string(relay.port()),
+                "",
+                "",
+                "quillo@relay.test",
+                startTls,
+                caFile,
+                5};
     }
     Response call(EmailSender& sender, const char* target, const json& body)
     {
@@ -294,8 +309,9 @@ protected:
         std::smatch m;
         static const std::regex code("是 ([0-9]{6})");
         ASSERT_TRUE(std::regex_search(mail.data, m, code));
-        const Response verified = call(sender, "/api/auth/verify-email",
-                                       {{"email", "lin@example.com"}, {"password", "password-1"}, {"verification_code", m[1]}});
+        const Response verified =
+            call(sender, "/api/auth/verify-email",
+                 {{"email", "lin@example.com"}, {"password", "password-1"}, {"verification_code", m[1]}});
         EXPECT_EQ(verified.status, 200);
     }
     static json parsed(const Response& r) { return json::parse(r.body); }
@@ -377,8 +393,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SmtpSettingsTest, PlainSmtpOnlyToALoopbackRelay)
 {
-    EXPECT_THROW(makeSmtpSender({"smtp://mail.example.com:25", "", "", "q@example.com", false}), std::runtime_error);
-    EXPECT_THROW(makeSmtpSender({"smtp://user@10.0.0.1", "", "", "q@example.com", false}), std::runtime_error);
+    EXPECT_THROW(makeSmtpSender({"smtp://mail.example.com:25", "", "", "q@example.com", false}),
+                 std::runtime_error);
+    EXPECT_THROW(makeSmtpSender({"smtp://user@10.0.0.1", "", "", "q@example.com", false}),
+                 std::runtime_error);
     EXPECT_NO_THROW(makeSmtpSender({"smtp://[::1]:25", "", "", "q@example.com", false}));
     EXPECT_NO_THROW(makeSmtpSender({"smtp://localhost", "", "", "q@example.com", false}));
     EXPECT_NO_THROW(makeSmtpSender({"smtp://mail.example.com:587", "", "", "q@example.com", true}));

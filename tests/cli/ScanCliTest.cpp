@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,12 +37,15 @@ protected:
             {{QByteArray(10, 'a'), QStringLiteral("alice"), QStringLiteral("Mail")},
              {QByteArray(10, 'h'), QStringLiteral("counter"), QStringLiteral("Bank"), false}},
             77, 0, 3);
-        const QString code1 = MigrationUriBuilder::uri({{QByteArray(10, 'b'), QStringLiteral("bob"), QStringLiteral("Chat")}}, 77, 1, 3);
-        const QString code2 = MigrationUriBuilder::uri({{QByteArray(10, 'c'), QStringLiteral("carol"), QStringLiteral("Shop")}}, 77, 2, 3);
+        const QString code1 = MigrationUriBuilder::uri(
+            {{QByteArray(10, 'b'), QStringLiteral("bob"), QStringLiteral("Chat")}}, 77, 1, 3);
+        const QString code2 = MigrationUriBuilder::uri(
+            {{QByteArray(10, 'c'), QStringLiteral("carol"), QStringLiteral("Shop")}}, 77, 2, 3);
         picture2 = writePicture(QStringLiteral("2.png"), {code2});
         picture0 = writePicture(QStringLiteral("0.png"), {QStringLiteral("https://example.com/help"), code0});
-        picture1 = writePicture(QStringLiteral("1.png"),
-                                {code1, QStringLiteral("otpauth://totp/Forge:dave?secret=MFRGGZDFMZTWQ2LK&issuer=Forge")});
+        picture1 = writePicture(
+            QStringLiteral("1.png"),
+            {code1, QStringLiteral("otpauth://totp/Forge:dave?secret=MFRGGZDFMZTWQ2LK&issuer=Forge")});
     }
 
     QString storePath() const { return dir.filePath(QStringLiteral("store/vault.json")); }
@@ -51,7 +55,8 @@ protected:
         QImage canvas(int(payloads.size()) * 460 + 40, 500, QImage::Format_RGB32);
         canvas.fill(Qt::white);
         QPainter painter(&canvas);
-        for (int i = 0; i < payloads.size(); ++i) painter.drawImage(40 + i * 460, 40, renderQrCode(payloads[i], 420, 20));
+        for (int i = 0; i < payloads.size(); ++i)
+            painter.drawImage(40 + i * 460, 40, renderQrCode(payloads[i], 420, 20));
         painter.end();
         const QString path = dir.filePath(name);
         EXPECT_TRUE(canvas.save(path));
@@ -64,7 +69,8 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("xdg")));
         process.setProcessEnvironment(environment);
-        process.start(QStringLiteral(QUILLO_CLI_PATH), QStringList{QStringLiteral("--store"), storePath()} + arguments);
+        process.start(QStringLiteral(QUILLO_CLI_PATH),
+                      QStringList{QStringLiteral("--store"), storePath()} + arguments);
         EXPECT_TRUE(process.waitForFinished(60000));
         Result result;
         result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
@@ -88,12 +94,13 @@ protected:
     QString picture2;
 };
 
-const QString fullResult = QStringLiteral("已导入 4 个账户，跳过 0 个重复账户，另有 1 个不支持的非 TOTP 条目。");
+const QString fullResult =
+    QStringLiteral("已导入 4 个账户，跳过 0 个重复账户，另有 1 个不支持的非 TOTP 条目。");
 
 TEST_F(ScanCliTest, DryRunListsEveryCodePerPictureWithoutSecretsAndWritesNothing)
 {
-    const Result dry = run({QStringLiteral("scan"), QStringLiteral("--dry-run"), QStringLiteral("--json"), picture2,
-                            picture0, picture1});
+    const Result dry = run({QStringLiteral("scan"), QStringLiteral("--dry-run"), QStringLiteral("--json"),
+                            picture2, picture0, picture1});
     ASSERT_EQ(dry.status, 0) << dry.err.toStdString();
     EXPECT_FALSE(QFileInfo::exists(storePath()));
     EXPECT_FALSE(dry.out.contains(QStringLiteral("secret")));
@@ -120,12 +127,13 @@ TEST_F(ScanCliTest, PicturesOutOfOrderCompleteTheBatch)
     ASSERT_EQ(scan.status, 0) << scan.err.toStdString();
     EXPECT_EQ(scan.out, fullResult);
     // The standard code first, then the batch in the order of its codes 0, 1, 2.
-    EXPECT_EQ(storedNames(), (QStringList{QStringLiteral("dave"), QStringLiteral("alice"), QStringLiteral("bob"),
-                                          QStringLiteral("carol")}));
+    EXPECT_EQ(storedNames(), (QStringList{QStringLiteral("dave"), QStringLiteral("alice"),
+                                          QStringLiteral("bob"), QStringLiteral("carol")}));
 
     const Result again = run({QStringLiteral("scan"), picture1, picture0, picture2});
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, QStringLiteral("已导入 0 个账户，跳过 4 个重复账户，另有 1 个不支持的非 TOTP 条目。"));
+    EXPECT_EQ(again.out,
+              QStringLiteral("已导入 0 个账户，跳过 4 个重复账户，另有 1 个不支持的非 TOTP 条目。"));
 }
 
 TEST_F(ScanCliTest, IncompleteBatchOrNoCodeImportsNothing)
@@ -147,9 +155,11 @@ TEST_F(ScanCliTest, WritingWaitsForTheStoreLock)
     ASSERT_TRUE(lock.tryLock());
     const Result refused = run({QStringLiteral("scan"), picture0, picture1, picture2});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.contains(QStringLiteral("保险库正被另一个进程使用"))) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("保险库正被另一个进程使用")))
+        << refused.err.toStdString();
     // A dry run only reads.
-    EXPECT_EQ(run({QStringLiteral("scan"), QStringLiteral("--dry-run"), picture0, picture1, picture2}).status, 0);
+    EXPECT_EQ(run({QStringLiteral("scan"), QStringLiteral("--dry-run"), picture0, picture1, picture2}).status,
+              0);
     lock.unlock();
     EXPECT_EQ(run({QStringLiteral("scan"), picture0, picture1, picture2}).status, 0);
     EXPECT_EQ(storedNames().size(), 4);

@@ -1,19 +1,19 @@
 // quillo-cli against one store from several processes, on full disks, through links, with special files
 // and hostile input: nothing reported done may be lost, nothing may be left half-written or readable by
 // others, and a read never writes.
+#include "app/vault/StoreLock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "app/vault/StoreLock.h"
 
 #include <csignal>
+#include <gtest/gtest.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,9 +26,9 @@ namespace {
 struct Options
 {
     QByteArray input;
-    QString outputFile;               // standard output into this file (such as /dev/full)
-    std::optional<mode_t> umask;      // in the child
-    std::optional<rlim_t> fileSize;   // RLIMIT_FSIZE in the child: a full disk, for root too
+    QString outputFile;             // standard output into this file (such as /dev/full)
+    std::optional<mode_t> umask;    // in the child
+    std::optional<rlim_t> fileSize; // RLIMIT_FSIZE in the child: a full disk, for root too
     QString workingDirectory;
 };
 
@@ -67,10 +67,7 @@ struct Result
     QString err;
 };
 
-QString uri(int i)
-{
-    return u"otpauth://totp/Race:user%1?secret=JBSWY3DPEHPK3PXP&issuer=Race"_s.arg(i);
-}
+QString uri(int i) { return u"otpauth://totp/Race:user%1?secret=JBSWY3DPEHPK3PXP&issuer=Race"_s.arg(i); }
 
 std::unique_ptr<QProcess> start(const QString& home, QStringList arguments, const Options& options = {})
 {
@@ -113,14 +110,18 @@ Result finish(QProcess& process)
 
 unsigned modeOf(const QString& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
 
 bool isLink(const QString& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -134,7 +135,9 @@ protected:
 
     Result run(QStringList arguments, const Options& options = {}, const QString& storeFile = {}) const
     {
-        auto process = start(dir.path(), QStringList{u"--store"_s, storeFile.isEmpty() ? store() : storeFile} + arguments, options);
+        auto process =
+            start(dir.path(),
+                  QStringList{u"--store"_s, storeFile.isEmpty() ? store() : storeFile} + arguments, options);
         return finish(*process);
     }
 
@@ -165,7 +168,8 @@ protected:
     void addSome(int count) const
     {
         QByteArray lines;
-        for (int i = 0; i < count; ++i) lines += uri(i).toUtf8() + '\n';
+        for (int i = 0; i < count; ++i)
+            lines += uri(i).toUtf8() + '\n';
         ASSERT_EQ(run({u"add"_s, u"-"_s}, withInput(lines)).status, 0);
     }
 };
@@ -198,7 +202,8 @@ TEST_F(StoreSafetyCli, ConcurrentWritersAndReadersLoseNothingReportedDone)
             EXPECT_EQ(result.status, 0) << result.err.toStdString();
         }
         const QStringList names = storedNames(store());
-        for (const QString& name : reported) EXPECT_TRUE(names.contains(name)) << name.toStdString();
+        for (const QString& name : reported)
+            EXPECT_TRUE(names.contains(name)) << name.toStdString();
         EXPECT_EQ(names.size(), added);
     }
     EXPECT_GT(added, 0);
@@ -234,14 +239,14 @@ TEST_F(StoreSafetyCli, OutputThatCannotBeWrittenIsAFailure)
 TEST_F(StoreSafetyCli, AnExportOnAFullDiskFailsAndLeavesNoFile)
 {
     addSome(3);
-    const Result result = run({u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/export.json"_s)},
-                              withFileSize(64));
+    const Result result =
+        run({u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/export.json"_s)}, withFileSize(64));
     EXPECT_NE(result.status, 0);
     EXPECT_FALSE(result.out.contains(u"export.json"_s));
     EXPECT_TRUE(result.err.contains(u"export.json"_s)) << result.err.toStdString();
     QDir().mkpath(path(u"out"_s));
-    const Result again = run({u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/export.json"_s)},
-                             withFileSize(64));
+    const Result again =
+        run({u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/export.json"_s)}, withFileSize(64));
     EXPECT_NE(again.status, 0);
     EXPECT_TRUE(QDir(path(u"out"_s)).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
@@ -263,7 +268,9 @@ TEST_F(StoreSafetyCli, ExportsAreOwnerOnlyAndRefuseSpecialFiles)
     const QString fifo = path(u"pipe"_s);
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(run({u"export"_s, u"quillo-json"_s, u"-o"_s, fifo}).status, 1);
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
@@ -310,7 +317,8 @@ TEST_F(StoreSafetyCli, AnImportIsOneChangeAllOrNothing)
 {
     addSome(1);
     QByteArray lines;
-    for (int i = 100; i < 400; ++i) lines += uri(i).toUtf8() + '\n';
+    for (int i = 100; i < 400; ++i)
+        lines += uri(i).toUtf8() + '\n';
     write(path(u"many.txt"_s), lines);
     const QByteArray before = bytes(store());
     // Room for the first few accounts, not for all of them.
@@ -359,8 +367,9 @@ TEST_F(StoreSafetyCli, DeepOrMistypedStoresAreFailuresNotCrashes)
 
 TEST_F(StoreSafetyCli, SecretsComeFromStandardInputNotTheArguments)
 {
-    const Result manual = run({u"add"_s, u"--issuer"_s, u"Bank"_s, u"--name"_s, u"me"_s, u"--secret"_s, u"-"_s},
-                              withInput("JBSWY3DPEHPK3PXP\n"));
+    const Result manual =
+        run({u"add"_s, u"--issuer"_s, u"Bank"_s, u"--name"_s, u"me"_s, u"--secret"_s, u"-"_s},
+            withInput("JBSWY3DPEHPK3PXP\n"));
     ASSERT_EQ(manual.status, 0) << manual.err.toStdString();
     const Result code = run({u"code"_s, u"--at"_s, u"1700000000"_s});
     EXPECT_TRUE(code.out.contains(u"324 550"_s)) << code.out.toStdString();

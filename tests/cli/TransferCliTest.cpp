@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
 #include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 
@@ -80,7 +81,8 @@ TEST_F(TransferCli, ImportPrintsTheResultTextAndSkipsDuplicatesTheSecondTime)
     EXPECT_EQ(second.out, u"已从 Quillo JSON 导入 0 个账户，跳过 2 个重复账户。\n"_s);
 
     const Result aegis = run(u"a.json"_s, {u"import"_s, fixture("aegis_vault_plain.json")});
-    EXPECT_EQ(aegis.out, u"已从 Aegis JSON 导入 2 个账户，跳过 0 个重复账户，另有 2 个不支持的非 TOTP 条目。\n"_s);
+    EXPECT_EQ(aegis.out,
+              u"已从 Aegis JSON 导入 2 个账户，跳过 0 个重复账户，另有 2 个不支持的非 TOTP 条目。\n"_s);
 }
 
 TEST_F(TransferCli, ImportFailuresPrintTheMessageAndExit1)
@@ -106,7 +108,8 @@ TEST_F(TransferCli, ImportFailuresPrintTheMessageAndExit1)
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(missing.err.startsWith(u"无法读取文件 "_s)) << missing.err.toStdString();
     // nothing was imported by any of them
-    EXPECT_EQ(run(u"f.json"_s, {u"export"_s, u"quillo-json"_s, u"-o"_s, u"-"_s}).err.trimmed(), u"保险库中还没有账户。"_s);
+    EXPECT_EQ(run(u"f.json"_s, {u"export"_s, u"quillo-json"_s, u"-o"_s, u"-"_s}).err.trimmed(),
+              u"保险库中还没有账户。"_s);
 }
 
 TEST_F(TransferCli, ExportFailuresOfAnEmptyOrIncompatibleVault)
@@ -133,7 +136,8 @@ TEST_F(TransferCli, FileExportsGoToPathStandardOutputOrTheSuggestedName)
     EXPECT_TRUE(toStdout.rawOut.startsWith("{\n  \"format\": \"tessaro.accounts\",\n  \"version\": 1,"));
     EXPECT_TRUE(toStdout.out.contains(u"\"name\": \"李雷\""_s));
 
-    const Result toPath = run(u"s.json"_s, {u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/aegis.json"_s)});
+    const Result toPath =
+        run(u"s.json"_s, {u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/aegis.json"_s)});
     EXPECT_EQ(toPath.status, 1) << "the folder does not exist";
     QDir().mkpath(path(u"out"_s));
     const Result saved = run(u"s.json"_s, {u"export"_s, u"aegis-json"_s, u"-o"_s, path(u"out/aegis.json"_s)});
@@ -156,10 +160,12 @@ TEST_F(TransferCli, FileExportsGoToPathStandardOutputOrTheSuggestedName)
 TEST_F(TransferCli, QrExportsPrintOnePayloadPerLineAndWritePngs)
 {
     for (int i = 0; i < 11; ++i)
-        ASSERT_EQ(run(u"q.json"_s, {u"add"_s, u"otpauth://totp/Bank:user"_s + QString::number(i) + u"?secret=MFRGG"_s})
+        ASSERT_EQ(run(u"q.json"_s,
+                      {u"add"_s, u"otpauth://totp/Bank:user"_s + QString::number(i) + u"?secret=MFRGG"_s})
                       .status,
                   0);
-    const Result migration = run(u"q.json"_s, {u"export"_s, u"google-migration"_s, u"--qr-png"_s, path(u"png"_s)});
+    const Result migration =
+        run(u"q.json"_s, {u"export"_s, u"google-migration"_s, u"--qr-png"_s, path(u"png"_s)});
     EXPECT_EQ(migration.status, 0) << migration.err.toStdString();
     const QStringList pages = lines(migration);
     ASSERT_EQ(pages.size(), 2);
@@ -174,7 +180,8 @@ TEST_F(TransferCli, QrExportsPrintOnePayloadPerLineAndWritePngs)
     const Result standard = run(u"q.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"std"_s)});
     const QStringList uris = lines(standard);
     ASSERT_EQ(uris.size(), 11);
-    EXPECT_EQ(uris[0], u"otpauth://totp/Bank:user0?secret=MFRGG&issuer=Bank&algorithm=SHA1&digits=6&period=30"_s);
+    EXPECT_EQ(uris[0],
+              u"otpauth://totp/Bank:user0?secret=MFRGG&issuer=Bank&algorithm=SHA1&digits=6&period=30"_s);
     EXPECT_EQ(decodeQr(path(u"std/11.png"_s)), uris[10]);
 }
 

@@ -5,9 +5,9 @@
 
 #include <QCoroTimer>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <chrono>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace quillo {

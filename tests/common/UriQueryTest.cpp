@@ -34,12 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QueryCase{"data=abc", "data", "abc"},
                       // A repeated parameter: the last one counts, for every reader alike.
                       QueryCase{"data=first&data=second", "data", "second"},
-                      QueryCase{"a=1&b=2", "c", std::nullopt},
-                      QueryCase{"flag&x=1", "flag", ""},
-                      QueryCase{"x=a+b%2Bc", "x", "a b+c"},
-                      QueryCase{"x=%E4%B8%AD", "x", "中"},
-                      QueryCase{"x=100%", "x", "100%"},
-                      QueryCase{"d%61ta=v", "data", "v"},
+                      QueryCase{"a=1&b=2", "c", std::nullopt}, QueryCase{"flag&x=1", "flag", ""},
+                      QueryCase{"x=a+b%2Bc", "x", "a b+c"}, QueryCase{"x=%E4%B8%AD", "x", "中"},
+                      QueryCase{"x=100%", "x", "100%"}, QueryCase{"d%61ta=v", "data", "v"},
                       // Bytes that are no UTF-8 make the query unreadable.
                       QueryCase{"x=%FF&data=v", "data", std::nullopt}));
 

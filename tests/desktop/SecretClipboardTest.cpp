@@ -4,6 +4,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -148,15 +149,19 @@ struct ExpiryCase
 };
 
 class CodeExpiryTest : public ::testing::TestWithParam<ExpiryCase>
-{};
+{
+};
 
 TEST_P(CodeExpiryTest, EndsWithTheTimeStep)
 {
-    EXPECT_EQ(codeExpiryMicros(GetParam().nowSeconds * kSecond, GetParam().period), GetParam().expirySeconds * kSecond);
+    EXPECT_EQ(codeExpiryMicros(GetParam().nowSeconds * kSecond, GetParam().period),
+              GetParam().expirySeconds * kSecond);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CodeExpiryTest,
-                         ::testing::Values(ExpiryCase{0, 30, 30}, ExpiryCase{29, 30, 30}, ExpiryCase{30, 30, 60},
-                                           ExpiryCase{1'700'000'010, 60, 1'700'000'040}, ExpiryCase{5, 0, 6}));
+                         ::testing::Values(ExpiryCase{0, 30, 30}, ExpiryCase{29, 30, 30},
+                                           ExpiryCase{30, 30, 60},
+                                           ExpiryCase{1'700'000'010, 60, 1'700'000'040},
+                                           ExpiryCase{5, 0, 6}));
 
 } // namespace

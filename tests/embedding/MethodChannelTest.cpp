@@ -5,17 +5,17 @@
 #include "tests/support/TestText.h"
 
 #include <QThread>
+
 #include <gtest/gtest.h>
 #include <thread>
 
 using namespace quillo;
-using quillo::test::str;
 using quillo::test::run;
+using quillo::test::str;
 
 namespace {
 
 const QString kChannel = QStringLiteral("test/channel");
-
 
 class MethodChannelTest : public ::testing::Test
 {
@@ -62,10 +62,7 @@ struct NotImplementedCase
     std::function<void(MethodChannel&)> install;
 };
 
-void PrintTo(const NotImplementedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NotImplementedCase& c, std::ostream* os) { *os << c.name; }
 
 class NotImplemented : public ::testing::TestWithParam<NotImplementedCase>
 {

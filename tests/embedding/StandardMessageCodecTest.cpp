@@ -16,10 +16,7 @@ struct RoundTripCase
     EncodableValue value;
 };
 
-EncodableValue text(const char16_t* s)
-{
-    return QString::fromUtf16(s);
-}
+EncodableValue text(const char16_t* s) { return QString::fromUtf16(s); }
 
 std::vector<RoundTripCase> roundTripCases()
 {
@@ -63,10 +60,7 @@ std::vector<RoundTripCase> roundTripCases()
     };
 }
 
-void PrintTo(const RoundTripCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public ::testing::TestWithParam<RoundTripCase>
 {
@@ -102,10 +96,7 @@ struct WireCase
     QByteArray bytes;
 };
 
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 // Exact bytes of the public wire format, so that another peer of this format reads us.
 std::vector<WireCase> wireCases()
@@ -137,10 +128,7 @@ std::vector<WireCase> wireCases()
     };
 }
 
-void PrintTo(const WireCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
 
 class Wire : public ::testing::TestWithParam<WireCase>
 {
@@ -165,10 +153,7 @@ struct BadCase
     QByteArray bytes;
 };
 
-void PrintTo(const BadCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class Malformed : public ::testing::TestWithParam<BadCase>
 {
@@ -201,10 +186,7 @@ TEST(StandardMessageCodec, RefusesHostileNestingWithoutCrashing)
     EXPECT_THROW(StandardMessageCodec::decode(deep), CodecError);
 }
 
-TEST(StandardMessageCodec, EmptyMessageIsNull)
-{
-    EXPECT_TRUE(StandardMessageCodec::decode({}).isNull());
-}
+TEST(StandardMessageCodec, EmptyMessageIsNull) { EXPECT_TRUE(StandardMessageCodec::decode({}).isNull()); }
 
 TEST(EncodableValue, MapLookupFindsFirstEqualKey)
 {

@@ -9,10 +9,7 @@ using namespace quillo;
 
 namespace {
 
-QByteArray hex(const char* text)
-{
-    return QByteArray::fromHex(text);
-}
+QByteArray hex(const char* text) { return QByteArray::fromHex(text); }
 
 TEST(StandardMethodCodec, CallIsNameThenArguments)
 {

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -24,7 +25,8 @@ QImage cameraFrame(const QStringList& payloads)
     QImage frame(1280, 720, QImage::Format_RGB32);
     frame.fill(QColor(120, 116, 110));
     QPainter painter(&frame);
-    for (int i = 0; i < payloads.size(); ++i) painter.drawImage(80 + i * 420, 180, renderQrCode(payloads[i], 360, 20));
+    for (int i = 0; i < payloads.size(); ++i)
+        painter.drawImage(80 + i * 420, 180, renderQrCode(payloads[i], 360, 20));
     return frame;
 }
 
@@ -34,14 +36,17 @@ TEST(CameraScanView, ReportsEveryCodeOfAFrameInReadingOrderOnTheUiThread)
     std::unique_ptr<CameraScanView> view(camera.createView(nullptr));
     view->resize(300, 300);
     QList<QStringList> reports;
-    QObject::connect(view.get(), &CameraScanView::barcodesDetected, view.get(), [&](const QStringList& texts) {
-        EXPECT_EQ(QThread::currentThread(), qApp->thread());
-        reports.append(texts);
-    });
+    QObject::connect(view.get(), &CameraScanView::barcodesDetected, view.get(),
+                     [&](const QStringList& texts) {
+                         EXPECT_EQ(QThread::currentThread(), qApp->thread());
+                         reports.append(texts);
+                     });
     view->start();
-    ASSERT_TRUE(camera.show(cameraFrame({QStringLiteral("https://example.com/a"), QStringLiteral("otpauth://totp/x?secret=AAAA")})));
+    ASSERT_TRUE(camera.show(cameraFrame(
+        {QStringLiteral("https://example.com/a"), QStringLiteral("otpauth://totp/x?secret=AAAA")})));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reports.isEmpty(); }, 10'000));
-    EXPECT_EQ(reports.first(), (QStringList{QStringLiteral("https://example.com/a"), QStringLiteral("otpauth://totp/x?secret=AAAA")}));
+    EXPECT_EQ(reports.first(), (QStringList{QStringLiteral("https://example.com/a"),
+                                            QStringLiteral("otpauth://totp/x?secret=AAAA")}));
     // The preview is the frame, small enough for the view.
     EXPECT_FALSE(view->lastPicture().isNull());
     EXPECT_LE(view->lastPicture().height(), 300);
@@ -103,7 +108,8 @@ TEST(CameraScanView, ShowsTheCameraFailureInItsArea)
     const QImage shot = view->grab().toImage();
     int light = 0;
     for (int y = 40; y < shot.height() - 40; ++y)
-        for (int x = 40; x < shot.width() - 40; ++x) light += qGray(shot.pixel(x, y)) > 160;
+        for (int x = 40; x < shot.width() - 40; ++x)
+            light += qGray(shot.pixel(x, y)) > 160;
     EXPECT_GT(light, 50);
 }
 

@@ -1,13 +1,14 @@
+#include "host/HardwareChannel.h"
+
 #include "embedding/ChannelErrors.h"
 #include "embedding/MethodChannel.h"
-#include "host/HardwareChannel.h"
 #include "tests/support/Await.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
 #include <map>
 
 using namespace quillo;
@@ -68,7 +69,8 @@ struct CollectCase
 };
 
 class CollectTest : public ::testing::TestWithParam<CollectCase>
-{};
+{
+};
 
 TEST_P(CollectTest, AnswersTheIdentifiersTheMachineOffers)
 {
@@ -87,26 +89,30 @@ const QString uuid = QStringLiteral("4c4c4544-0042-3510-8052-b3c04f4e3632");
 
 INSTANTIATE_TEST_SUITE_P(
     Dmi, CollectTest,
-    ::testing::Values(
-        CollectCase{"UuidAndProductSerial",
-                    {{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'},
-                     {QStringLiteral("product_serial"), "PF2ABC12\n"},
-                     {QStringLiteral("board_serial"), "BOARD-9\n"}},
-                    {{QStringLiteral("smbios_uuid"), uuid}, {QStringLiteral("board_serial"), QStringLiteral("PF2ABC12")}}},
-        CollectCase{"BoardSerialWhenNoProductSerial",
-                    {{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'}, {QStringLiteral("board_serial"), "BOARD-9\n"}},
-                    {{QStringLiteral("smbios_uuid"), uuid}, {QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}},
-        CollectCase{"BoardSerialWhenProductSerialBlank",
-                    {{QStringLiteral("product_serial"), " \n"}, {QStringLiteral("board_serial"), "BOARD-9\n"}},
-                    {{QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}},
-        CollectCase{"OnlyUuidWithoutSerials",
-                    {{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'}},
-                    {{QStringLiteral("smbios_uuid"), uuid}}},
-        // Placeholders are the caller's to filter: passed exactly as read.
-        CollectCase{"PlaceholderPassedAsRead",
-                    {{QStringLiteral("product_serial"), "To Be Filled By O.E.M.\n"}},
-                    {{QStringLiteral("board_serial"), QStringLiteral("To Be Filled By O.E.M.")}}},
-        CollectCase{"NothingReadable", {}, {}}),
+    ::testing::Values(CollectCase{"UuidAndProductSerial",
+                                  {{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'},
+                                   {QStringLiteral("product_serial"), "PF2ABC12\n"},
+                                   {QStringLiteral("board_serial"), "BOARD-9\n"}},
+                                  {{QStringLiteral("smbios_uuid"), uuid},
+                                   {QStringLiteral("board_serial"), QStringLiteral("PF2ABC12")}}},
+                      CollectCase{"BoardSerialWhenNoProductSerial",
+                                  {{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'},
+                                   {QStringLiteral("board_serial"), "BOARD-9\n"}},
+                                  {{QStringLiteral("smbios_uuid"), uuid},
+                                   {QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}},
+                      CollectCase{"BoardSerialWhenProductSerialBlank",
+                                  {{QStringLiteral("product_serial"), " \n"},
+                                   {QStringLiteral("board_serial"), "BOARD-9\n"}},
+                                  {{QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}},
+                      CollectCase{"OnlyUuidWithoutSerials",
+                                  {{QStringLiteral("product_uuid"), uuid.toUtf8() + '\n'}},
+                                  {{QStringLiteral("smbios_uuid"), uuid}}},
+                      // Placeholders are the caller's to filter: passed exactly as read.
+                      CollectCase{
+                          "PlaceholderPassedAsRead",
+                          {{QStringLiteral("product_serial"), "To Be Filled By O.E.M.\n"}},
+                          {{QStringLiteral("board_serial"), QStringLiteral("To Be Filled By O.E.M.")}}},
+                      CollectCase{"NothingReadable", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HardwareChannel, ArgumentsAreIgnored)
@@ -115,8 +121,8 @@ TEST(HardwareChannel, ArgumentsAreIgnored)
     BinaryMessenger messenger;
     registerHardwareChannel(messenger, sysfs.sources());
     MethodChannel channel(messenger, QStringLiteral("tessaro/hardware"));
-    const auto outcome = test::run(channel.invokeMethod(
-        QStringLiteral("collect"), EncodableMap{{QStringLiteral("verbose"), true}}));
+    const auto outcome = test::run(
+        channel.invokeMethod(QStringLiteral("collect"), EncodableMap{{QStringLiteral("verbose"), true}}));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(toStdMap(*outcome.value), (std::map<QString, QString>{{QStringLiteral("smbios_uuid"), uuid}}));
 }
@@ -128,7 +134,8 @@ const QString derivedFromMachineId = QStringLiteral("9f14f7ed-0b2e-448c-9eb8-380
 
 TEST(MachineIdentity, DerivesTheApplicationScopedIdentifier)
 {
-    const std::optional<QString> id = machineScopedId(QString::fromLatin1(machineId), QStringLiteral("app.quillo.Quillo"));
+    const std::optional<QString> id =
+        machineScopedId(QString::fromLatin1(machineId), QStringLiteral("app.quillo.Quillo"));
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(*id, derivedFromMachineId);
     EXPECT_EQ(id->at(14), u'4');
@@ -140,7 +147,9 @@ TEST(MachineIdentity, RejectsTextsThatAreNoMachineId)
 {
     for (const char* text : {"uninitialized", "", "0123456789abcdef", "00000000000000000000000000000000",
                              "0123456789abcdef0123456789abcdeg"})
-        EXPECT_FALSE(machineScopedId(QString::fromLatin1(text), QStringLiteral("app.quillo.Quillo")).has_value()) << text;
+        EXPECT_FALSE(
+            machineScopedId(QString::fromLatin1(text), QStringLiteral("app.quillo.Quillo")).has_value())
+            << text;
 }
 
 TEST(MachineIdentity, UnreadableProductUuidFallsBackToTheMachineId)
@@ -148,11 +157,13 @@ TEST(MachineIdentity, UnreadableProductUuidFallsBackToTheMachineId)
     FakeSysfs sysfs({{QStringLiteral("board_serial"), "BOARD-9\n"}});
     sysfs.writeMachineId(machineId + '\n');
     const auto answer = toStdMap(EncodableValue(collectHardwareIdentifiers(sysfs.sources())));
-    EXPECT_EQ(answer, (std::map<QString, QString>{{QStringLiteral("smbios_uuid"), derivedFromMachineId},
-                                                  {QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}));
+    EXPECT_EQ(answer,
+              (std::map<QString, QString>{{QStringLiteral("smbios_uuid"), derivedFromMachineId},
+                                          {QStringLiteral("board_serial"), QStringLiteral("BOARD-9")}}));
     // The raw machine id never leaves the machine.
     for (const auto& [key, value] : answer)
-        EXPECT_FALSE(value.contains(QString::fromLatin1(machineId), Qt::CaseInsensitive)) << key.toStdString();
+        EXPECT_FALSE(value.contains(QString::fromLatin1(machineId), Qt::CaseInsensitive))
+            << key.toStdString();
 }
 
 TEST(MachineIdentity, AReadableProductUuidComesFirst)

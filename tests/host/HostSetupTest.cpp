@@ -1,5 +1,9 @@
 #include "app/common/Errors.h"
 #include "app/common/SafeFile.h"
+#include "app/platform/CameraScanner.h"
+#include "app/platform/PackageInfo.h"
+#include "app/platform/PluginKeys.h"
+#include "app/platform/UrlLauncher.h"
 #include "app/vault/StoreLock.h"
 #include "embedding/PluginRegistry.h"
 #include "host/MainWindow.h"
@@ -7,10 +11,6 @@
 #include "host/SingleInstance.h"
 #include "host/WindowDrag.h"
 #include "plugins/LinuxDeviceInfo.h"
-#include "app/platform/PackageInfo.h"
-#include "app/platform/UrlLauncher.h"
-#include "app/platform/PluginKeys.h"
-#include "app/platform/CameraScanner.h"
 #include "plugins/QtFileDialogs.h"
 #include "tests/support/Await.h"
 #include "tests/support/FileSizeLimit.h"
@@ -27,8 +27,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,9 +43,9 @@ TEST(PluginRegistration, RegistersThePlugInsInTheirOrder)
     PluginRegistry registry(messenger);
     QWidget window;
     registerPlugins(registry, &window);
-    EXPECT_EQ(registry.keys(), (QStringList{PluginKeys::deviceInfo(), PluginKeys::fileDialogs(),
-                                            PluginKeys::cameraScanner(), PluginKeys::packageInfo(),
-                                            PluginKeys::urlLauncher()}));
+    EXPECT_EQ(registry.keys(),
+              (QStringList{PluginKeys::deviceInfo(), PluginKeys::fileDialogs(), PluginKeys::cameraScanner(),
+                           PluginKeys::packageInfo(), PluginKeys::urlLauncher()}));
     EXPECT_NE(registry.plugin<CameraScanner>(PluginKeys::cameraScanner()), nullptr);
     EXPECT_NE(registry.plugin<DeviceInfo>(PluginKeys::deviceInfo()), nullptr);
     EXPECT_NE(registry.plugin<FileDialogs>(PluginKeys::fileDialogs()), nullptr);
@@ -62,7 +62,8 @@ TEST(MainWindow, OpensCentredAtItsSizeAndNeverSmallerThanTheMinimum)
     window.show();
     EXPECT_EQ(window.size(), QSize(1000, 720));
     EXPECT_EQ(window.minimumSize(), QSize(820, 600));
-    const QPoint offset = window.geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+    const QPoint offset =
+        window.geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE(offset.manhattanLength(), 4) << offset.x() << "," << offset.y();
     window.resize(500, 400);
     EXPECT_EQ(window.size(), QSize(820, 600));
@@ -145,8 +146,9 @@ TEST(LinuxDeviceInfo, ReadsDmiAndOsRelease)
     };
     write(QStringLiteral("sys/class/dmi/id/product_name"), "ThinkPad X1 Carbon\n");
     write(QStringLiteral("sys/class/dmi/id/sys_vendor"), "LENOVO\n");
-    write(QStringLiteral("os-release"), "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                                        "VERSION_ID=\"12\"\nID=debian\n");
+    write(QStringLiteral("os-release"),
+          "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+          "VERSION_ID=\"12\"\nID=debian\n");
     LinuxDeviceInfo info(dir.filePath(QStringLiteral("sys")), dir.filePath(QStringLiteral("os-release")));
     const DeviceFacts facts = info.deviceFacts();
     EXPECT_EQ(facts.modelIdentifier, QStringLiteral("ThinkPad X1 Carbon"));
@@ -167,13 +169,15 @@ TEST(QtFileDialogs, SavedFilesAreOwnerOnlyAndPickedFilesAreRead)
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("export.json"));
     QtFileDialogs::writeFileAtomically(path, QByteArrayLiteral("[]"));
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+    EXPECT_EQ(QFileInfo(path).permissions() &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
               QFile::Permissions());
     const PickedFile picked = QtFileDialogs::readPickedFile(path);
     EXPECT_TRUE(picked.readable);
     EXPECT_EQ(picked.content, QByteArrayLiteral("[]"));
     EXPECT_FALSE(QtFileDialogs::readPickedFile(dir.filePath(QStringLiteral("none"))).readable);
-    EXPECT_THROW(QtFileDialogs::writeFileAtomically(dir.filePath(QStringLiteral("no/such/dir/x")), "x"), StateError);
+    EXPECT_THROW(QtFileDialogs::writeFileAtomically(dir.filePath(QStringLiteral("no/such/dir/x")), "x"),
+                 StateError);
 }
 
 // What the app's file import refuses to read: a pipe (no writer: reading it would block the UI thread
@@ -213,7 +217,8 @@ TEST(QtFileDialogs, APickedFileThatIsNotARegularFileOrTooLargeIsRefusedAtOnce)
         ASSERT_EQ(file.write(QByteArray(16, 'x')), 16);
     }
     EXPECT_EQ(readRegularFileLimited(small, 16, QStringLiteral("big"), QStringLiteral("odd")).size(), 16);
-    EXPECT_THROW(readRegularFileLimited(small, 15, QStringLiteral("big"), QStringLiteral("odd")), FormatError);
+    EXPECT_THROW(readRegularFileLimited(small, 15, QStringLiteral("big"), QStringLiteral("odd")),
+                 FormatError);
 }
 
 TEST(QtFileDialogs, AFailedSaveIsReportedAndLeavesNoFileAndNoDeviceIsReplaced)

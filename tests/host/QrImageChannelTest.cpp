@@ -1,7 +1,8 @@
+#include "host/QrImageChannel.h"
+
 #include "app/transfer/QrCodeRenderer.h"
 #include "embedding/ChannelErrors.h"
 #include "embedding/MethodChannel.h"
-#include "host/QrImageChannel.h"
 #include "tests/support/Await.h"
 
 #include <QBuffer>
@@ -9,24 +10,27 @@
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
+#include <gtest/gtest.h>
 
 using namespace quillo;
 
 namespace {
 
-const QString otpUri = QStringLiteral("otpauth://totp/Example:alice@example.com?secret=JBSWY3DPEHPK3PXP&issuer=Example");
+const QString otpUri =
+    QStringLiteral("otpauth://totp/Example:alice@example.com?secret=JBSWY3DPEHPK3PXP&issuer=Example");
 
 QImage code128(const QString& text)
 {
-    const ZXing::BitMatrix matrix =
-        ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Code128).setMargin(20).encode(text.toStdString(), 360, 90);
+    const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Code128)
+                                        .setMargin(20)
+                                        .encode(text.toStdString(), 360, 90);
     QImage image(matrix.width(), matrix.height(), QImage::Format_RGB32);
     for (int y = 0; y < matrix.height(); ++y) {
-        for (int x = 0; x < matrix.width(); ++x) image.setPixel(x, y, matrix.get(x, y) ? 0xff000000 : 0xffffffff);
+        for (int x = 0; x < matrix.width(); ++x)
+            image.setPixel(x, y, matrix.get(x, y) ? 0xff000000 : 0xffffffff);
     }
     return image;
 }
@@ -123,7 +127,8 @@ TEST_F(QrImageChannelTest, ReadsAQrCodeMadeByTheRenderer)
 
 TEST_F(QrImageChannelTest, ReadsChineseTextAndJpeg)
 {
-    const QString payload = QStringLiteral("otpauth://totp/%E5%BC%A0%E4%B8%89?secret=JBSWY3DPEHPK3PXP&issuer=银行");
+    const QString payload =
+        QStringLiteral("otpauth://totp/%E5%BC%A0%E4%B8%89?secret=JBSWY3DPEHPK3PXP&issuer=银行");
     const QString path = save(compose({{renderQrCode(payload)}}), QStringLiteral("code.jpg"));
     const auto outcome = analyze(path);
     ASSERT_TRUE(outcome.ok());
@@ -141,7 +146,8 @@ TEST_F(QrImageChannelTest, TheSameCodeTwiceGivesItTwice)
 TEST_F(QrImageChannelTest, AQrCodeAndACode128GiveBothTexts)
 {
     const QString linear = QStringLiteral("QUILLO-128-0042");
-    const auto outcome = analyze(save(compose({{renderQrCode(otpUri)}, {code128(linear)}}), QStringLiteral("mixed.png")));
+    const auto outcome =
+        analyze(save(compose({{renderQrCode(otpUri)}, {code128(linear)}}), QStringLiteral("mixed.png")));
     ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(texts(outcome), (QStringList{otpUri, linear}));
 }
@@ -173,7 +179,8 @@ TEST_F(QrImageChannelTest, ATransparentPictureIsReadOnWhite)
 TEST_F(QrImageChannelTest, ATextFileIsNotAnImage)
 {
     const QString path = write("otpauth://totp/A?secret=JBSWY3DPEHPK3PXP\n", QStringLiteral("accounts.txt"));
-    expectError(analyze(path), QStringLiteral("qr-import-failed"), QStringLiteral("Unable to open the selected image."));
+    expectError(analyze(path), QStringLiteral("qr-import-failed"),
+                QStringLiteral("Unable to open the selected image."));
 }
 
 TEST_F(QrImageChannelTest, AMissingFileCannotBeOpened)
@@ -192,7 +199,8 @@ TEST_F(QrImageChannelTest, ATruncatedImageHasNoContents)
         renderQrCode(otpUri).save(&buffer, "PNG");
     }
     const QString path = write(png.left(40), QStringLiteral("cut.png"));
-    expectError(analyze(path), QStringLiteral("qr-import-failed"), QStringLiteral("Unable to read image contents."));
+    expectError(analyze(path), QStringLiteral("qr-import-failed"),
+                QStringLiteral("Unable to read image contents."));
 }
 
 struct BadArgument
@@ -202,25 +210,30 @@ struct BadArgument
 };
 
 class QrImageBadArgumentTest : public QrImageChannelTest, public ::testing::WithParamInterface<BadArgument>
-{};
+{
+};
 
 TEST_P(QrImageBadArgumentTest, APathThatIsNotATextIsRefused)
 {
-    expectError(analyze(GetParam().value), QStringLiteral("invalid-argument"), QStringLiteral("Image path is required."));
+    expectError(analyze(GetParam().value), QStringLiteral("invalid-argument"),
+                QStringLiteral("Image path is required."));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, QrImageBadArgumentTest,
-    ::testing::Values(BadArgument{"None", EncodableValue()}, BadArgument{"EmptyText", EncodableValue(QString())},
+    ::testing::Values(BadArgument{"None", EncodableValue()},
+                      BadArgument{"EmptyText", EncodableValue(QString())},
                       BadArgument{"Number", EncodableValue(42)},
-                      BadArgument{"Map", EncodableValue(EncodableMap{{QStringLiteral("path"), QStringLiteral("/tmp/a.png")}})},
+                      BadArgument{"Map", EncodableValue(EncodableMap{
+                                             {QStringLiteral("path"), QStringLiteral("/tmp/a.png")}})},
                       BadArgument{"List", EncodableValue(EncodableList{QStringLiteral("/tmp/a.png")})},
                       BadArgument{"Bytes", EncodableValue(QByteArray("/tmp/a.png"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(QrImageChannelTest, OtherMethodsAreNotImplemented)
 {
-    const auto outcome = test::run(channel.invokeMethod(QStringLiteral("analyzeQRImage"), QStringLiteral("/tmp/a.png")));
+    const auto outcome =
+        test::run(channel.invokeMethod(QStringLiteral("analyzeQRImage"), QStringLiteral("/tmp/a.png")));
     EXPECT_TRUE(outcome.errorAs<MethodNotImplemented>().has_value());
 }
 

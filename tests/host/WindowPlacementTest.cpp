@@ -1,13 +1,15 @@
-#include "host/MainWindow.h"
 #include "host/WindowPlacement.h"
 
+#include "host/MainWindow.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QScreen>
-#include <QDir>
-#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -28,7 +30,8 @@ struct ChooseCase
 };
 
 class ChooseGeometryTest : public ::testing::TestWithParam<ChooseCase>
-{};
+{
+};
 
 TEST_P(ChooseGeometryTest, KeepsAReachablePlaceElseCentresTheDefault)
 {
@@ -42,17 +45,31 @@ INSTANTIATE_TEST_SUITE_P(
     Placement, ChooseGeometryTest,
     ::testing::Values(
         ChooseCase{"NothingSaved", std::nullopt, {kLeftScreen}, kCentred},
-        ChooseCase{"SavedOnTheScreen", WindowPlacement{{100, 80, 1200, 800}, false}, {kLeftScreen}, {100, 80, 1200, 800}},
-        ChooseCase{"SavedOnTheSecondScreen", WindowPlacement{{2000, 50, 900, 700}, false}, {kLeftScreen, kRightScreen},
+        ChooseCase{"SavedOnTheScreen",
+                   WindowPlacement{{100, 80, 1200, 800}, false},
+                   {kLeftScreen},
+                   {100, 80, 1200, 800}},
+        ChooseCase{"SavedOnTheSecondScreen",
+                   WindowPlacement{{2000, 50, 900, 700}, false},
+                   {kLeftScreen, kRightScreen},
                    {2000, 50, 900, 700}},
         // The second monitor has been unplugged since.
         ChooseCase{"SecondScreenGone", WindowPlacement{{2000, 50, 900, 700}, false}, {kLeftScreen}, kCentred},
-        ChooseCase{"FarAway", WindowPlacement{{-5000, -4000, 900, 700}, true}, {kLeftScreen, kRightScreen}, kCentred},
+        ChooseCase{"FarAway",
+                   WindowPlacement{{-5000, -4000, 900, 700}, true},
+                   {kLeftScreen, kRightScreen},
+                   kCentred},
         // Only a sliver left on the screen cannot be grabbed.
-        ChooseCase{"OnlyASliverVisible", WindowPlacement{{1900, 1060, 900, 700}, false}, {kLeftScreen}, kCentred},
-        ChooseCase{"PartlyOffButGrabbable", WindowPlacement{{-400, 200, 900, 700}, false}, {kLeftScreen},
+        ChooseCase{
+            "OnlyASliverVisible", WindowPlacement{{1900, 1060, 900, 700}, false}, {kLeftScreen}, kCentred},
+        ChooseCase{"PartlyOffButGrabbable",
+                   WindowPlacement{{-400, 200, 900, 700}, false},
+                   {kLeftScreen},
                    {-400, 200, 900, 700}},
-        ChooseCase{"TooSmallIsGrown", WindowPlacement{{10, 10, 300, 200}, false}, {kLeftScreen}, {10, 10, 820, 600}}),
+        ChooseCase{"TooSmallIsGrown",
+                   WindowPlacement{{10, 10, 300, 200}, false},
+                   {kLeftScreen},
+                   {10, 10, 820, 600}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class WindowMemoryTest : public ::testing::Test
@@ -114,7 +131,8 @@ TEST_F(WindowMemoryTest, APlaceOffEveryScreenFallsBackToTheCentredDefault)
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(window.size(), QSize(1000, 720));
-    const QPoint offset = window.geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
+    const QPoint offset =
+        window.geometry().center() - QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE(offset.manhattanLength(), 4);
 }
 

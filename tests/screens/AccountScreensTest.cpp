@@ -1,14 +1,14 @@
 // The account screens driven through their real widgets against the fake account service (real HTTP on
 // loopback), the countdowns on a hand-moved clock, and the sync status card's texts.
-#include "tests/screens/ScreenTestSupport.h"
-
 #include "app/screens/AccountScreens.h"
+
 #include "app/screens/SyncStatusCard.h"
 #include "app/service/ApplicationStateSource.h"
 #include "app/service/ServiceErrors.h"
 #include "app/service/SyncEngine.h"
 #include "app/shell/InputRow.h"
 #include "app/shell/NoticeBanner.h"
+#include "tests/screens/ScreenTestSupport.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/LogCapture.h"
 
@@ -96,7 +96,10 @@ protected:
         return waitForTop<RegisterScreen>();
     }
 
-    std::optional<QString> storedToken() { return run(repository->readString(u"auth_access_token_v1"_s)).value.value_or(std::nullopt); }
+    std::optional<QString> storedToken()
+    {
+        return run(repository->readString(u"auth_access_token_v1"_s)).value.value_or(std::nullopt);
+    }
 
     FakeAccountService service;
     ApplicationStateSource appState;
@@ -148,7 +151,8 @@ TEST_P(AccountValidation, ShowsTheFirstFailingCheckAndSendsNothing)
         break;
     }
     case Form::Verify: {
-        auto* p = new VerifyEmailScreen(EmailVerification{kEmail, u"已发送"_s, 600, {}, 60, true}, kPassword, s);
+        auto* p =
+            new VerifyEmailScreen(EmailVerification{kEmail, u"已发送"_s, 600, {}, 60, true}, kPassword, s);
         fields = {p->codeField()};
         press = [p] { QTest::mouseClick(p->verifyButton(), Qt::LeftButton); };
         page = p;
@@ -158,8 +162,10 @@ TEST_P(AccountValidation, ShowsTheFirstFailingCheckAndSendsNothing)
     case Form::ForgotReset: {
         auto* p = new ForgotPasswordScreen(QString(), s);
         fields = {p->emailField(), p->codeField(), p->passwordField()};
-        if (row.form == Form::ForgotSend) press = [p] { QTest::mouseClick(p->sendButton(), Qt::LeftButton); };
-        else press = [p] { QTest::mouseClick(p->resetButton(), Qt::LeftButton); };
+        if (row.form == Form::ForgotSend)
+            press = [p] { QTest::mouseClick(p->sendButton(), Qt::LeftButton); };
+        else
+            press = [p] { QTest::mouseClick(p->resetButton(), Qt::LeftButton); };
         page = p;
         break;
     }
@@ -172,7 +178,8 @@ TEST_P(AccountValidation, ShowsTheFirstFailingCheckAndSendsNothing)
     }
     }
     stack->push(page);
-    for (qsizetype i = 0; i < row.fields.size(); ++i) type(fields.at(i), row.fields.at(i));
+    for (qsizetype i = 0; i < row.fields.size(); ++i)
+        type(fields.at(i), row.fields.at(i));
     press();
     EXPECT_EQ(page->errorText().value_or(u"<none>"_s), QString::fromUtf16(row.message));
     EXPECT_TRUE(page->errorRow()->isVisible());
@@ -187,15 +194,29 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationRow{"LoginEmpty", Form::Login, {u""_s, u""_s}, u"请输入邮箱和密码"},
         ValidationRow{"LoginNoPassword", Form::Login, {u"a@b.cn"_s, u""_s}, u"请输入邮箱和密码"},
         ValidationRow{"LoginBlankEmail", Form::Login, {u"   "_s, u"x"_s}, u"请输入邮箱和密码"},
-        ValidationRow{"RegisterEmptyBeforeLength", Form::Register, {u""_s, u"short"_s, u""_s}, u"请输入邮箱和密码"},
-        ValidationRow{"RegisterShort", Form::Register, {u"a@b.cn"_s, u"1234567"_s, u"1234567"_s}, u"密码至少 8 位"},
-        ValidationRow{"RegisterMismatch", Form::Register, {u"a@b.cn"_s, u"12345678"_s, u"12345679"_s}, u"两次密码不一致"},
+        ValidationRow{
+            "RegisterEmptyBeforeLength", Form::Register, {u""_s, u"short"_s, u""_s}, u"请输入邮箱和密码"},
+        ValidationRow{
+            "RegisterShort", Form::Register, {u"a@b.cn"_s, u"1234567"_s, u"1234567"_s}, u"密码至少 8 位"},
+        ValidationRow{"RegisterMismatch",
+                      Form::Register,
+                      {u"a@b.cn"_s, u"12345678"_s, u"12345679"_s},
+                      u"两次密码不一致"},
         ValidationRow{"VerifyFiveDigits", Form::Verify, {u"12345"_s}, u"请输入邮件中的六位验证码"},
         ValidationRow{"SendEmpty", Form::ForgotSend, {u" "_s}, u"请先输入邮箱"},
         ValidationRow{"SendIncomplete", Form::ForgotSend, {u"a@b"_s}, u"请输入完整、有效的邮箱地址"},
-        ValidationRow{"ResetEmptyCode", Form::ForgotReset, {u"a@b.cn"_s, u""_s, u"12345678"_s}, u"请填写邮箱、验证码和新密码"},
-        ValidationRow{"ResetShortCode", Form::ForgotReset, {u"a@b.cn"_s, u"12345"_s, u"12345678"_s}, u"请输入邮件中的六位验证码"},
-        ValidationRow{"ResetShortPassword", Form::ForgotReset, {u"a@b.cn"_s, u"123456"_s, u"1234567"_s}, u"密码至少 8 位"},
+        ValidationRow{"ResetEmptyCode",
+                      Form::ForgotReset,
+                      {u"a@b.cn"_s, u""_s, u"12345678"_s},
+                      u"请填写邮箱、验证码和新密码"},
+        ValidationRow{"ResetShortCode",
+                      Form::ForgotReset,
+                      {u"a@b.cn"_s, u"12345"_s, u"12345678"_s},
+                      u"请输入邮件中的六位验证码"},
+        ValidationRow{"ResetShortPassword",
+                      Form::ForgotReset,
+                      {u"a@b.cn"_s, u"123456"_s, u"1234567"_s},
+                      u"密码至少 8 位"},
         ValidationRow{"ChangeEmpty", Form::Change, {u"old-password"_s, u""_s}, u"请填写两个密码字段。"},
         ValidationRow{"ChangeShort", Form::Change, {u"old-password"_s, u"1234567"_s}, u"密码至少 8 位"}),
     [](const ::testing::TestParamInfo<ValidationRow>& info) { return std::string(info.param.name); });
@@ -318,8 +339,8 @@ TEST_F(AccountScreens, RegisterWithoutASessionVerifiesThenSignsIn)
 TEST_F(AccountScreens, VerifyCountdownsFollowTheClockAndTheReturnToTheForeground)
 {
     tickMs = 3'600'000; // only the return to the foreground recomputes in this test
-    auto* verify = new VerifyEmailScreen(EmailVerification{kEmail, u"验证码已发送至邮箱"_s, 600, {}, 60, true},
-                                         kPassword, services());
+    auto* verify = new VerifyEmailScreen(
+        EmailVerification{kEmail, u"验证码已发送至邮箱"_s, 600, {}, 60, true}, kPassword, services());
     stack->push(verify);
     EXPECT_EQ(verify->statusLabel()->text(), u"验证码剩余 10 分 00 秒有效，验证后自动登录。"_s);
     EXPECT_TRUE(verify->infoRow()->isVisible());
@@ -343,7 +364,8 @@ TEST_F(AccountScreens, VerifyCountdownsFollowTheClockAndTheReturnToTheForeground
 TEST_F(AccountScreens, VerifyTimerTicksAndResendRestartsTheCountdowns)
 {
     service.addUser(kEmail, kPassword, false);
-    auto* verify = new VerifyEmailScreen(EmailVerification{kEmail, u"x"_s, 7200, {}, 5, true}, kPassword, services());
+    auto* verify =
+        new VerifyEmailScreen(EmailVerification{kEmail, u"x"_s, 7200, {}, 5, true}, kPassword, services());
     stack->push(verify);
     EXPECT_EQ(verify->expirySeconds(), 3600); // kept within an hour
     clock.advanceMillis(5'000);
@@ -359,8 +381,8 @@ TEST_F(AccountScreens, VerifyTimerTicksAndResendRestartsTheCountdowns)
 
 TEST_F(AccountScreens, UnsentCodeShowsTheSendPromptWithResendEnabled)
 {
-    auto* verify = new VerifyEmailScreen(EmailVerification{kEmail, u"请先验证"_s, 600, {}, 0, false}, kPassword,
-                                         services());
+    auto* verify = new VerifyEmailScreen(EmailVerification{kEmail, u"请先验证"_s, 600, {}, 0, false},
+                                         kPassword, services());
     stack->push(verify);
     EXPECT_EQ(verify->statusLabel()->text(), u"邮箱尚未验证，请点击下方按钮发送验证码。"_s);
     EXPECT_EQ(verify->resendButton()->text(), u"重新发送验证码"_s);
@@ -371,11 +393,15 @@ TEST_F(AccountScreens, AVerifiedSessionThatCouldNotBeSavedIsHeldAndSavedOnRetryW
 {
     service.addUser(kEmail, kPassword, false);
     saveFailuresLeft = 1;
-    auto* verify = new VerifyEmailScreen(EmailVerification{kEmail, u"x"_s, 600, {}, 0, true}, kPassword, services());
+    auto* verify =
+        new VerifyEmailScreen(EmailVerification{kEmail, u"x"_s, 600, {}, 0, true}, kPassword, services());
     stack->push(verify);
     const std::shared_ptr<QVariant> result = std::make_shared<QVariant>();
     bool closed = false;
-    QObject::connect(verify, &PageFrame::closed, [&](const QVariant& r) { *result = r; closed = true; });
+    QObject::connect(verify, &PageFrame::closed, [&](const QVariant& r) {
+        *result = r;
+        closed = true;
+    });
     type(verify->codeField(), QString::fromLatin1(FakeAccountService::kVerificationCode));
     QTest::mouseClick(verify->verifyButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !verify->isBusy() && verify->errorText(); }));
@@ -397,7 +423,8 @@ TEST_F(AccountScreens, ABusyVerifyScreenCannotBeLeft)
                    FakeAccountService::json(400, R"({"detail":{"message":"验证码错误或已过期"}})",
                                             {{"Retry-After", "30"}}));
     service.script("POST", u"/api/auth/verify-email"_s, FakeAccountService::delayedDefault(300));
-    auto* verify = new VerifyEmailScreen(EmailVerification{kEmail, u"x"_s, 600, {}, 0, true}, kPassword, services());
+    auto* verify =
+        new VerifyEmailScreen(EmailVerification{kEmail, u"x"_s, 600, {}, 0, true}, kPassword, services());
     stack->push(verify);
     type(verify->codeField(), u"000000"_s);
     QTest::mouseClick(verify->verifyButton(), Qt::LeftButton);
@@ -521,7 +548,8 @@ TEST_F(AccountScreens, PasswordsTokensAndCodesNeverReachALogLine)
     LogCapture log;
     service.addUser(kEmail, kPassword, false);
     auto out = startLogin();
-    ASSERT_TRUE(signInWithVerification(kEmail, kPassword, QString::fromLatin1(FakeAccountService::kVerificationCode)));
+    ASSERT_TRUE(signInWithVerification(kEmail, kPassword,
+                                       QString::fromLatin1(FakeAccountService::kVerificationCode)));
     ASSERT_TRUE(waitUntil([&] { return out->done; }));
     const QString token = storedToken().value_or(QString());
     ASSERT_FALSE(token.isEmpty());
@@ -569,7 +597,8 @@ SyncSnapshot snapshot(std::optional<QString> token, std::optional<QString> email
     s.enabled = true;
     s.accessToken = std::move(token);
     s.email = std::move(email);
-    for (int i = 0; i < pending; ++i) s.pendingChanges.append(PendingChange{});
+    for (int i = 0; i < pending; ++i)
+        s.pendingChanges.append(PendingChange{});
     s.lastSuccessMicros = lastSuccess;
     s.error = std::move(error);
     return s;
@@ -603,23 +632,152 @@ TEST_P(SyncCardTable, TitleDetailButtonAndTint)
 using A = SyncCardView::Action;
 INSTANTIATE_TEST_SUITE_P(
     Rows, SyncCardTable,
-    ::testing::Values(
-        CardRow{"FirstRun", snapshot(kToken, kMail, 0, {}, {}), true, {}, u"正在进行首次同步…", u"同步期间可以继续使用验证码。", u"同步中…", A::None, false, false},
-        CardRow{"Running", snapshot(kToken, kMail, 2, kWhen, u"network"_s), true, {}, u"正在同步…", u"同步期间可以继续使用验证码。", u"同步中…", A::None, true, false},
-        CardRow{"SignedOut", snapshot({}, {}, 0, {}, {}), false, {}, u"登录后开始同步", u"验证码已保存在本机，注册或登录后会自动同步到账号。", u"登录 / 注册", A::SignIn, false, false},
-        CardRow{"TokenRejected", snapshot(kToken, kMail, 0, kWhen, u"auth"_s), false, {}, u"需要重新登录", u"登录已过期，重新登录后继续同步。", u"重新登录", A::SignIn, false, true},
-        CardRow{"EmailWithoutToken", snapshot({}, kMail, 0, {}, {}), false, {}, u"需要重新登录", u"同步本机更改，并获取云端最新数据。", u"重新登录", A::SignIn, false, false},
-        CardRow{"Network", snapshot(kToken, kMail, 0, kWhen, u"network"_s), false, {}, u"同步未完成", u"无法连接网络，本机数据仍可使用。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"Timeout", snapshot(kToken, kMail, 0, kWhen, {}), false, u"timeout"_s, u"同步未完成", u"连接超时，请检查网络后重试。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"Server", snapshot(kToken, kMail, 0, kWhen, u"server"_s), false, {}, u"同步未完成", u"云端暂时不可用，请稍后重试。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"Conflict", snapshot(kToken, kMail, 0, kWhen, u"conflict"_s), false, {}, u"同步未完成", u"验证码记录存在同步冲突，请确认登录账号并更新客户端。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"Response", snapshot(kToken, kMail, 0, kWhen, u"response"_s), false, {}, u"同步未完成", u"暂时无法确认云端数据，请重试。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"Storage", snapshot(kToken, kMail, 0, kWhen, u"server"_s), false, u"storage"_s, u"同步未完成", u"无法保存同步状态，请检查本机存储后重试。", u"重试同步", A::SyncNow, false, true},
-        CardRow{"UnknownCategoryNothingPending", snapshot(kToken, kMail, 0, kWhen, u"gremlins"_s), false, {}, u"同步未完成", u"同步本机更改，并获取云端最新数据。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"UnknownCategoryPending", snapshot(kToken, kMail, 2, kWhen, u"gremlins"_s), false, {}, u"同步未完成", u"本机更改已保存，正在等待同步到云端。", u"重试同步", A::SyncNow, true, true},
-        CardRow{"ThreePending", snapshot(kToken, kMail, 3, kWhen, {}), false, {}, u"有 3 项更改待同步", u"本机更改已保存，正在等待同步到云端。", u"立即同步", A::SyncNow, false, false},
-        CardRow{"NeverSynced", snapshot(kToken, kMail, 0, {}, {}), false, {}, u"尚未完成首次同步", u"同步本机更改，并获取云端最新数据。", u"立即同步", A::SyncNow, false, false},
-        CardRow{"InStep", snapshot(kToken, kMail, 0, kWhen, {}), false, {}, u"已与云端同步", u"同步本机更改，并获取云端最新数据。", u"立即同步", A::SyncNow, false, false}),
+    ::testing::Values(CardRow{"FirstRun",
+                              snapshot(kToken, kMail, 0, {}, {}),
+                              true,
+                              {},
+                              u"正在进行首次同步…",
+                              u"同步期间可以继续使用验证码。",
+                              u"同步中…",
+                              A::None,
+                              false,
+                              false},
+                      CardRow{"Running",
+                              snapshot(kToken, kMail, 2, kWhen, u"network"_s),
+                              true,
+                              {},
+                              u"正在同步…",
+                              u"同步期间可以继续使用验证码。",
+                              u"同步中…",
+                              A::None,
+                              true,
+                              false},
+                      CardRow{"SignedOut",
+                              snapshot({}, {}, 0, {}, {}),
+                              false,
+                              {},
+                              u"登录后开始同步",
+                              u"验证码已保存在本机，注册或登录后会自动同步到账号。",
+                              u"登录 / 注册",
+                              A::SignIn,
+                              false,
+                              false},
+                      CardRow{"TokenRejected",
+                              snapshot(kToken, kMail, 0, kWhen, u"auth"_s),
+                              false,
+                              {},
+                              u"需要重新登录",
+                              u"登录已过期，重新登录后继续同步。",
+                              u"重新登录",
+                              A::SignIn,
+                              false,
+                              true},
+                      CardRow{"EmailWithoutToken",
+                              snapshot({}, kMail, 0, {}, {}),
+                              false,
+                              {},
+                              u"需要重新登录",
+                              u"同步本机更改，并获取云端最新数据。",
+                              u"重新登录",
+                              A::SignIn,
+                              false,
+                              false},
+                      CardRow{"Network",
+                              snapshot(kToken, kMail, 0, kWhen, u"network"_s),
+                              false,
+                              {},
+                              u"同步未完成",
+                              u"无法连接网络，本机数据仍可使用。",
+                              u"重试同步",
+                              A::SyncNow,
+                              true,
+                              true},
+                      CardRow{"Timeout", snapshot(kToken, kMail, 0, kWhen, {}), false, u"timeout"_s,
+                              u"同步未完成", u"连接超时，请检查网络后重试。", u"重试同步", A::SyncNow, true,
+                              true},
+                      CardRow{"Server",
+                              snapshot(kToken, kMail, 0, kWhen, u"server"_s),
+                              false,
+                              {},
+                              u"同步未完成",
+                              u"云端暂时不可用，请稍后重试。",
+                              u"重试同步",
+                              A::SyncNow,
+                              true,
+                              true},
+                      CardRow{"Conflict",
+                              snapshot(kToken, kMail, 0, kWhen, u"conflict"_s),
+                              false,
+                              {},
+                              u"同步未完成",
+                              u"验证码记录存在同步冲突，请确认登录账号并更新客户端。",
+                              u"重试同步",
+                              A::SyncNow,
+                              true,
+                              true},
+                      CardRow{"Response",
+                              snapshot(kToken, kMail, 0, kWhen, u"response"_s),
+                              false,
+                              {},
+                              u"同步未完成",
+                              u"暂时无法确认云端数据，请重试。",
+                              u"重试同步",
+                              A::SyncNow,
+                              true,
+                              true},
+                      CardRow{"Storage", snapshot(kToken, kMail, 0, kWhen, u"server"_s), false, u"storage"_s,
+                              u"同步未完成", u"无法保存同步状态，请检查本机存储后重试。", u"重试同步",
+                              A::SyncNow, false, true},
+                      CardRow{"UnknownCategoryNothingPending",
+                              snapshot(kToken, kMail, 0, kWhen, u"gremlins"_s),
+                              false,
+                              {},
+                              u"同步未完成",
+                              u"同步本机更改，并获取云端最新数据。",
+                              u"重试同步",
+                              A::SyncNow,
+                              true,
+                              true},
+                      CardRow{"UnknownCategoryPending",
+                              snapshot(kToken, kMail, 2, kWhen, u"gremlins"_s),
+                              false,
+                              {},
+                              u"同步未完成",
+                              u"本机更改已保存，正在等待同步到云端。",
+                              u"重试同步",
+                              A::SyncNow,
+                              true,
+                              true},
+                      CardRow{"ThreePending",
+                              snapshot(kToken, kMail, 3, kWhen, {}),
+                              false,
+                              {},
+                              u"有 3 项更改待同步",
+                              u"本机更改已保存，正在等待同步到云端。",
+                              u"立即同步",
+                              A::SyncNow,
+                              false,
+                              false},
+                      CardRow{"NeverSynced",
+                              snapshot(kToken, kMail, 0, {}, {}),
+                              false,
+                              {},
+                              u"尚未完成首次同步",
+                              u"同步本机更改，并获取云端最新数据。",
+                              u"立即同步",
+                              A::SyncNow,
+                              false,
+                              false},
+                      CardRow{"InStep",
+                              snapshot(kToken, kMail, 0, kWhen, {}),
+                              false,
+                              {},
+                              u"已与云端同步",
+                              u"同步本机更改，并获取云端最新数据。",
+                              u"立即同步",
+                              A::SyncNow,
+                              false,
+                              false}),
     [](const ::testing::TestParamInfo<CardRow>& info) { return std::string(info.param.name); });
 
 TEST(SyncCardLines, PendingAndLastSuccessLines)
@@ -629,7 +787,8 @@ TEST(SyncCardLines, PendingAndLastSuccessLines)
     EXPECT_EQ(three.lastSuccessLine, u"上次成功同步：尚无记录"_s);
     const SyncCardView done = syncCardView(snapshot(kToken, kMail, 0, kWhen, {}), false, {});
     EXPECT_FALSE(done.pendingLine);
-    const QString local = QDateTime::fromMSecsSinceEpoch(kWhen / 1000).toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_s);
+    const QString local =
+        QDateTime::fromMSecsSinceEpoch(kWhen / 1000).toLocalTime().toString(u"yyyy-MM-dd HH:mm:ss"_s);
     EXPECT_EQ(done.lastSuccessLine, u"上次成功同步："_s + local);
     EXPECT_EQ(local.size(), 19);
 }
@@ -638,7 +797,8 @@ TEST_F(AccountScreens, TheCardFollowsTheEngineAndRunsItsAction)
 {
     SyncEngine engine(*repository, appState, SyncEngineOptions{service.baseUrl(), 2000ms, 600'000ms, 20ms});
     int signIns = 0;
-    auto* card = new SyncStatusCard(engine, [&] { ++signIns; }, root->body());
+    auto* card = new SyncStatusCard(
+        engine, [&] { ++signIns; }, root->body());
     root->bodyLayout()->addWidget(card);
     card->show();
     ASSERT_TRUE(run(engine.refreshStatus()).ok());

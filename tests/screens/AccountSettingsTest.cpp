@@ -1,7 +1,5 @@
 // The account screens and the sync status card joined to the settings page, with a real sync engine
 // against the fake account service.
-#include "tests/screens/ScreenTestSupport.h"
-
 #include "app/screens/AccountScreens.h"
 #include "app/screens/SettingsRow.h"
 #include "app/screens/SettingsScreen.h"
@@ -10,6 +8,7 @@
 #include "app/service/ApplicationStateSource.h"
 #include "app/service/SyncEngine.h"
 #include "app/shell/InputRow.h"
+#include "tests/screens/ScreenTestSupport.h"
 #include "tests/support/FakeAccountService.h"
 
 #include <QLabel>
@@ -58,10 +57,11 @@ protected:
             .version = u"1.0.0"_s,
             .email = std::move(email),
             .signOut = {},
-            .signedIn = [this, e](QString as) {
-                signedIn.append(as);
-                e->requestSync(true);
-            },
+            .signedIn =
+                [this, e](QString as) {
+                    signedIn.append(as);
+                    e->requestSync(true);
+                },
             .refreshSyncStatus = [e] { return e->refreshStatus(); },
             .syncNow = [e] { return e->requestSync(true); },
             .checkForUpdate = {},
@@ -120,7 +120,8 @@ TEST_F(AccountSettings, SigningInFromTheCardThroughVerificationReturnsToSettings
     ASSERT_TRUE(card());
     ASSERT_TRUE(waitUntil([this] { return card()->titleLabel()->text() == u"登录后开始同步"_s; }));
     QTest::mouseClick(card()->actionButton(), Qt::LeftButton);
-    ASSERT_TRUE(signInWithVerification(kEmail, kPassword, QString::fromLatin1(FakeAccountService::kVerificationCode)));
+    ASSERT_TRUE(signInWithVerification(kEmail, kPassword,
+                                       QString::fromLatin1(FakeAccountService::kVerificationCode)));
     ASSERT_TRUE(waitUntil([this] { return stack->top() == settings; }));
     ASSERT_TRUE(waitUntil([this] { return settings->signedInEmail() == kEmail; }));
     EXPECT_EQ(signedIn, QStringList{kEmail});

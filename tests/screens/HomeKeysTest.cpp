@@ -15,21 +15,25 @@ namespace {
 AddCodeChooser* openChooser(QWidget* window)
 {
     AddCodeChooser* found = nullptr;
-    waitUntil([&] {
-        found = window->findChild<AddCodeChooser*>();
-        return found && found->isVisible();
-    }, 2000);
+    waitUntil(
+        [&] {
+            found = window->findChild<AddCodeChooser*>();
+            return found && found->isVisible();
+        },
+        2000);
     return found;
 }
 
 } // namespace
 
 class HomeKeysTest : public HomeFixture
-{};
+{
+};
 
 TEST_F(HomeKeysTest, SearchKeysFocusClearAndMoveIntoTheList)
 {
-    seed({makeAccount(QStringLiteral("Acme"), QStringLiteral("alice")), makeAccount(QStringLiteral("Beta"), QStringLiteral("bob"))});
+    seed({makeAccount(QStringLiteral("Acme"), QStringLiteral("alice")),
+          makeAccount(QStringLiteral("Beta"), QStringLiteral("bob"))});
     showHome();
     QLineEdit* search = home->searchField()->lineEdit();
     home->listView()->setFocus();

@@ -1,17 +1,16 @@
-#include "tests/screens/ScreenTestSupport.h"
-
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountListView.h"
 #include "app/screens/TileGeometry.h"
 #include "app/shell/InputRow.h"
 #include "app/shell/Palette.h"
 #include "app/vault/Totp.h"
+#include "tests/screens/ScreenTestSupport.h"
 #include "tests/support/FileSizeLimit.h"
 
 #include <QAccessible>
 #include <QClipboard>
-#include <QMimeData>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolTip>
@@ -146,7 +145,8 @@ TEST_F(HomeScreenTest, CopiedMarkClearsAfterItsPeriod)
 
 TEST_F(HomeScreenTest, AccountWithoutACodeIsMarkedAndCannotBeCopied)
 {
-    Account broken = makeAccount(QStringLiteral("Legacy"), QStringLiteral("old"), QStringLiteral("NOT-BASE32!"));
+    Account broken =
+        makeAccount(QStringLiteral("Legacy"), QStringLiteral("old"), QStringLiteral("NOT-BASE32!"));
     Account zeroPeriod = makeAccount(QStringLiteral("Zero"), QStringLiteral("p0"));
     zeroPeriod.period = 0;
     seed({broken, zeroPeriod, makeAccount(QStringLiteral("Fine"), QStringLiteral("ok"))});
@@ -185,7 +185,8 @@ TEST_P(MoreActionsTriggerTest, OpensTheActionSheetForTheTile)
         QTest::keyClick(view, Qt::Key_Menu);
         break;
     case 2: {
-        QContextMenuEvent event(QContextMenuEvent::Mouse, tileCentre(1), view->viewport()->mapToGlobal(tileCentre(1)));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, tileCentre(1),
+                                view->viewport()->mapToGlobal(tileCentre(1)));
         QApplication::sendEvent(view->viewport(), &event);
         break;
     }
@@ -378,7 +379,8 @@ TEST_F(HomeScreenTest, AccountAddedElsewhereAppearsAtTheEnd)
 TEST_F(HomeScreenTest, RedrawComputesCodesOnlyForVisibleTiles)
 {
     QList<Account> accounts;
-    for (int i = 0; i < 2000; ++i) accounts.append(makeAccount(u"Issuer %1"_s.arg(i), u"user%1"_s.arg(i)));
+    for (int i = 0; i < 2000; ++i)
+        accounts.append(makeAccount(u"Issuer %1"_s.arg(i), u"user%1"_s.arg(i)));
     seed(accounts);
     // Count how often the screen reads the time: once per code and once per countdown painted.
     auto reads = std::make_shared<int>(0);
@@ -440,8 +442,8 @@ int pixelsNear(const QImage& image, const QRect& box, const QColor& colour)
     for (int y = box.top(); y <= box.bottom(); ++y)
         for (int x = box.left(); x <= box.right(); ++x) {
             const QColor c = image.pixelColor(x, y);
-            if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24
-                && std::abs(c.blue() - colour.blue()) < 24)
+            if (std::abs(c.red() - colour.red()) < 24 && std::abs(c.green() - colour.green()) < 24 &&
+                std::abs(c.blue() - colour.blue()) < 24)
                 ++count;
         }
     return count;
@@ -478,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(Seconds, RingColourTest, ::testing::Values(1, 4, 5, 12)
 
 TEST_F(HomeScreenTest, FocusSurvivesAReload)
 {
-    seed({makeAccount(QStringLiteral("A"), QStringLiteral("a")), makeAccount(QStringLiteral("B"), QStringLiteral("b"))});
+    seed({makeAccount(QStringLiteral("A"), QStringLiteral("a")),
+          makeAccount(QStringLiteral("B"), QStringLiteral("b"))});
     showHome();
     focusTile(1);
     ASSERT_TRUE(run(repository->saveAccount(makeAccount(QStringLiteral("C"), QStringLiteral("c")))).ok());

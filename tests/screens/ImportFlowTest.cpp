@@ -1,5 +1,3 @@
-#include "tests/screens/ScreenTestSupport.h"
-
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AddCodeChooser.h"
 #include "app/transfer/ExportFormats.h"
@@ -7,6 +5,7 @@
 #include "app/transfer/QrCodeRenderer.h"
 #include "app/vault/Base32.h"
 #include "host/QrImageChannel.h"
+#include "tests/screens/ScreenTestSupport.h"
 #include "tests/support/MigrationUriBuilder.h"
 
 #include <QImage>
@@ -40,7 +39,8 @@ protected:
     QString writeQrImage(const QString& name, const QStringList& payloads)
     {
         constexpr int size = 560;
-        QImage canvas(std::max<qsizetype>(1, payloads.size()) * (size + 40) + 40, size + 80, QImage::Format_RGB32);
+        QImage canvas(std::max<qsizetype>(1, payloads.size()) * (size + 40) + 40, size + 80,
+                      QImage::Format_RGB32);
         canvas.fill(Qt::white);
         QPainter painter(&canvas);
         for (int i = 0; i < payloads.size(); ++i)
@@ -96,8 +96,9 @@ protected:
     {
         QList<Account> accounts;
         for (int i = 0; i < count; ++i) {
-            Account account = makeAccount(u"Issuer %1"_s.arg(i), u"user%1@example.com"_s.arg(i),
-                                          base32Encode(QByteArray(10, char('a' + i % 26)) + QByteArray::number(i)));
+            Account account =
+                makeAccount(u"Issuer %1"_s.arg(i), u"user%1@example.com"_s.arg(i),
+                            base32Encode(QByteArray(10, char('a' + i % 26)) + QByteArray::number(i)));
             accounts.append(account);
         }
         return accounts;
@@ -106,7 +107,8 @@ protected:
     QStringList storedNames()
     {
         QStringList names;
-        for (const Account& account : stored()) names.append(account.name);
+        for (const Account& account : stored())
+            names.append(account.name);
         return names;
     }
 
@@ -117,7 +119,8 @@ TEST_F(ImportFlowTest, BackupAlreadyInTheVaultImportsNothing)
 {
     seed({makeAccount(u"Google"_s, u"alice"_s), makeAccount(u"GitHub"_s, u"octocat"_s)});
     showHome();
-    fileDialogs.answerWithPath(writeFile(u"backup.json"_s, nativeBackupContent(stored(), 1'700'000'000'000'000)));
+    fileDialogs.answerWithPath(
+        writeFile(u"backup.json"_s, nativeBackupContent(stored(), 1'700'000'000'000'000)));
     const int syncBefore = syncRequests;
     chooseFromAddButton(DesktopAddCodeChoice::file);
     expectPopup(u"导入完成"_s, u"已从 Quillo JSON 导入 0 个账户，跳过 2 个重复账户。"_s);
@@ -131,8 +134,9 @@ TEST_F(ImportFlowTest, FileOfNewAccountsAddsThemAtTheEnd)
 {
     seed({makeAccount(u"Existing"_s, u"first"_s)});
     showHome();
-    const QByteArray lines = "# exported\r\n\r\notpauth://totp/Acme:ann?secret=JBSWY3DPEHPK3PXP&issuer=Acme\r\n"
-                             "otpauth://totp/Beta:ben?secret=GEZDGNBVGY3TQOJQ&issuer=Beta&digits=8\n";
+    const QByteArray lines =
+        "# exported\r\n\r\notpauth://totp/Acme:ann?secret=JBSWY3DPEHPK3PXP&issuer=Acme\r\n"
+        "otpauth://totp/Beta:ben?secret=GEZDGNBVGY3TQOJQ&issuer=Beta&digits=8\n";
     fileDialogs.answerWithPath(writeFile(u"codes.txt"_s, lines));
     home->runFileImport();
     expectPopup(u"导入完成"_s, u"已从 otpauth 文本 导入 2 个账户，跳过 0 个重复账户。"_s);
@@ -179,7 +183,8 @@ TEST_P(FileImportFailureTest, ShowsTheFailureText)
 INSTANTIATE_TEST_SUITE_P(
     Files, FileImportFailureTest,
     ::testing::Values(BadFile{" \n\t ", "所选文件为空。"},
-                      BadFile{"hello\nworld", "仅支持Quillo JSON、Aegis JSON、Google 迁移文本和 otpauth:// 文本。"},
+                      BadFile{"hello\nworld",
+                              "仅支持Quillo JSON、Aegis JSON、Google 迁移文本和 otpauth:// 文本。"},
                       BadFile{"{\"something\": 1}", "不支持该 JSON 结构。"},
                       BadFile{"otpauth://totp/A:b?secret=JBSWY3DP\xff\xfe", "文件不是有效的 UTF-8 文本。"}));
 
@@ -258,7 +263,8 @@ TEST_P(QrImageFailureTest, ShowsTheFailureText)
         fileDialogs.answerWithPath(writeQrImage(u"blank.png"_s, {}));
         break;
     case BadImage::WebLinkOnly:
-        fileDialogs.answerWithPath(writeQrImage(u"link.png"_s, {u"https://example.com"_s, u"OTPAUTH://TOTP/x"_s}));
+        fileDialogs.answerWithPath(
+            writeQrImage(u"link.png"_s, {u"https://example.com"_s, u"OTPAUTH://TOTP/x"_s}));
         break;
     case BadImage::NoPath: {
         PickedFile remote;
@@ -281,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadImage{BadImage::Blank, "没有在所选图片中识别到二维码。"},
                       BadImage{BadImage::WebLinkOnly, "所选图片里的二维码不是支持的验证码格式。"},
                       BadImage{BadImage::NoPath, "无法读取所选文件。"},
-                      BadImage{BadImage::NotAnImage, "PlatformException(qr-import-failed, Unable to open the selected image.)"}));
+                      BadImage{BadImage::NotAnImage,
+                               "PlatformException(qr-import-failed, Unable to open the selected image.)"}));
 
 TEST_F(ImportFlowTest, MigrationBatchPickedInTheOrderTwoZeroOne)
 {
@@ -308,7 +315,8 @@ TEST_F(ImportFlowTest, MigrationBatchPickedInTheOrderTwoZeroOne)
     home->runQrImageImport();
     expectNoPopup();
     QStringList expected;
-    for (const Account& account : accounts) expected.append(account.name);
+    for (const Account& account : accounts)
+        expected.append(account.name);
     EXPECT_EQ(storedNames(), expected);
     EXPECT_EQ(home->listModel()->rowCount(), 25);
     EXPECT_FALSE(home->migrationBatches().batchId().has_value());
@@ -319,8 +327,10 @@ TEST_F(ImportFlowTest, CodeOfAnotherBatchIsRefusedAndTheGatheredCodesRemain)
 {
     showHome();
     const QList<Account> accounts = numberedAccounts(15);
-    const QList<MigrationPage> first = buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
-    const QList<MigrationPage> other = buildMigrationPages(accounts, ManualClock(1'660'000'000'000'000).clock());
+    const QList<MigrationPage> first =
+        buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
+    const QList<MigrationPage> other =
+        buildMigrationPages(accounts, ManualClock(1'660'000'000'000'000).clock());
     ASSERT_EQ(first.size(), 2);
     ASSERT_EQ(other.size(), 2);
 
@@ -346,7 +356,8 @@ TEST_F(ImportFlowTest, CodeOfAnotherBatchIsRefusedAndTheGatheredCodesRemain)
 TEST_F(ImportFlowTest, CompletedBatchWithSkippedAccountsReportsThem)
 {
     const QList<Account> accounts = numberedAccounts(3);
-    const QList<MigrationPage> pages = buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
+    const QList<MigrationPage> pages =
+        buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
     ASSERT_EQ(pages.size(), 1);
     showHome();
     fileDialogs.answerWithPath(writeQrImage(u"single.png"_s, {pages.at(0).uri}));
@@ -366,7 +377,8 @@ TEST_F(ImportFlowTest, SameCodePickedTwiceCountsItsUnsupportedEntriesOnce)
 {
     showHome();
     const QString first = MigrationUriBuilder::uri(
-        {{QByteArray(10, 'a'), u"alice"_s, u"Mail"_s}, {QByteArray(10, 'b'), u"counter"_s, u"Bank"_s, false}}, 41, 0, 2);
+        {{QByteArray(10, 'a'), u"alice"_s, u"Mail"_s}, {QByteArray(10, 'b'), u"counter"_s, u"Bank"_s, false}},
+        41, 0, 2);
     const QString second = MigrationUriBuilder::uri({{QByteArray(10, 'c'), u"carol"_s, u"Chat"_s}}, 41, 1, 2);
     for (const QString& name : {u"first.png"_s, u"first-again.png"_s}) {
         fileDialogs.answerWithPath(writeQrImage(name, {first}));

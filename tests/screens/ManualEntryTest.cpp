@@ -1,11 +1,10 @@
-#include "tests/screens/ScreenTestSupport.h"
-#include "tests/support/FileSizeLimit.h"
-
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AddCodeChooser.h"
 #include "app/screens/ManualEntryScreen.h"
 #include "app/shell/InputRow.h"
 #include "app/shell/NoticeBanner.h"
+#include "tests/screens/ScreenTestSupport.h"
+#include "tests/support/FileSizeLimit.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -56,9 +55,12 @@ TEST_F(ManualEntryTest, ChooserOffersTheThreeWaysInOrder)
     showHome();
     AddCodeChooser* chooser = openChooser();
     ASSERT_NE(chooser, nullptr);
-    EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::qrImage)->accessibleName(), QStringLiteral("选择二维码图片"));
-    EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::file)->accessibleName(), QStringLiteral("从文件导入"));
-    EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::manualEntry)->accessibleName(), QStringLiteral("手动输入密钥"));
+    EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::qrImage)->accessibleName(),
+              QStringLiteral("选择二维码图片"));
+    EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::file)->accessibleName(),
+              QStringLiteral("从文件导入"));
+    EXPECT_EQ(chooser->optionButton(DesktopAddCodeChoice::manualEntry)->accessibleName(),
+              QStringLiteral("手动输入密钥"));
     QTest::mouseClick(chooser->cancelButton(), Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return visibleChooser() == nullptr; }));
     spinFor(30);
@@ -85,7 +87,8 @@ TEST_F(ManualEntryTest, StoresTheAccountAndShowsItAtTheEndOfTheList)
     ManualEntryScreen* page = openManualEntry();
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->title(), QStringLiteral("手动录入"));
-    fill(page, QStringLiteral("  "), QStringLiteral("  bob@example.com "), QStringLiteral("jbsw y3dp ehpk 3pxp=="));
+    fill(page, QStringLiteral("  "), QStringLiteral("  bob@example.com "),
+         QStringLiteral("jbsw y3dp ehpk 3pxp=="));
     QTest::mouseClick(page->submitButton(), Qt::LeftButton);
 
     ASSERT_TRUE(waitUntil([&] { return stack->depth() == 1 && home->listModel()->rowCount() == 2; }));
@@ -114,7 +117,8 @@ TEST_F(ManualEntryTest, AFailedSaveIsShownOnThePageAndCanBeRetried)
         QTest::mouseClick(page->submitButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return page->errorMessage().has_value(); }));
     }
-    EXPECT_TRUE(page->errorMessage()->contains(QStringLiteral("无法写入"))) << page->errorMessage()->toStdString();
+    EXPECT_TRUE(page->errorMessage()->contains(QStringLiteral("无法写入")))
+        << page->errorMessage()->toStdString();
     EXPECT_EQ(stack->depth(), 2);
     EXPECT_TRUE(stored().isEmpty());
 
@@ -210,7 +214,8 @@ TEST_P(ManualEntryValidationTest, RefusesWithTheMessageAndStoresNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManualEntryValidationTest,
-    ::testing::Values(InvalidEntry{"", "", "请输入账户名。"}, InvalidEntry{"   ", "JBSWY3DP", "请输入账户名。"},
+    ::testing::Values(InvalidEntry{"", "", "请输入账户名。"},
+                      InvalidEntry{"   ", "JBSWY3DP", "请输入账户名。"},
                       InvalidEntry{"bob", "", "请输入密钥。"}, InvalidEntry{"bob", "   ", "请输入密钥。"},
                       InvalidEntry{"bob", "JBSWY3DP0", "Base32 密钥只能包含 A-Z 和 2-7。"},
                       InvalidEntry{"bob", "JBSW-Y3DP", "Base32 密钥只能包含 A-Z 和 2-7。"},

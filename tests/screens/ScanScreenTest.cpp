@@ -1,9 +1,9 @@
-#include "tests/screens/ScreenTestSupport.h"
-
 #include "app/screens/ScanScreen.h"
+
 #include "app/transfer/MigrationPayload.h"
 #include "app/transfer/QrCodeRenderer.h"
 #include "plugins/CameraScanView.h"
+#include "tests/screens/ScreenTestSupport.h"
 #include "tests/support/FakeCameraScanner.h"
 #include "tests/support/MigrationUriBuilder.h"
 
@@ -22,7 +22,8 @@ QImage frameOf(const QStringList& payloads)
     QImage frame(1280, 720, QImage::Format_RGB32);
     frame.fill(QColor(110, 104, 98));
     QPainter painter(&frame);
-    for (int i = 0; i < payloads.size(); ++i) painter.drawImage(40 + i * 420, 160, renderQrCode(payloads[i], 400, 20));
+    for (int i = 0; i < payloads.size(); ++i)
+        painter.drawImage(40 + i * 420, 160, renderQrCode(payloads[i], 400, 20));
     return frame;
 }
 
@@ -60,12 +61,16 @@ protected:
         spinFor(20); // the page's own steps (store writes) after the report
     }
 
-    bool closedWithImport() { return waitUntil([&] { return result.has_value(); }, 10'000) && *result; }
+    bool closedWithImport()
+    {
+        return waitUntil([&] { return result.has_value(); }, 10'000) && *result;
+    }
 
     QStringList storedNames()
     {
         QStringList names;
-        for (const Account& account : stored()) names.append(account.name);
+        for (const Account& account : stored())
+            names.append(account.name);
         return names;
     }
 
@@ -97,8 +102,10 @@ TEST_F(ScanScreenTest, FrameWithAnUnsupportedCodeAndAStandardCodeImportsTheStand
 
 TEST_F(ScanScreenTest, OneCodeExportImportsAtOnce)
 {
-    QList<Account> accounts{makeAccount(u"Mail"_s, u"alice"_s), makeAccount(u"Chat"_s, u"bob"_s, u"MFRGGZDFMZTWQ2LK"_s)};
-    const QList<MigrationPage> pages = buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
+    QList<Account> accounts{makeAccount(u"Mail"_s, u"alice"_s),
+                            makeAccount(u"Chat"_s, u"bob"_s, u"MFRGGZDFMZTWQ2LK"_s)};
+    const QList<MigrationPage> pages =
+        buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
     ASSERT_EQ(pages.size(), 1);
     show({pages.first().uri});
     ASSERT_TRUE(closedWithImport());
@@ -109,14 +116,16 @@ TEST_F(ScanScreenTest, OneCodeExportImportsAtOnce)
 TEST_F(ScanScreenTest, ThreeCodeBatchCountsEachCodeOnceWhileItStaysInView)
 {
     const QString code0 = MigrationUriBuilder::uri(
-        {{QByteArray(10, 'a'), u"alice"_s, u"Mail"_s}, {QByteArray(10, 'h'), u"counter"_s, u"Bank"_s, false}}, 9, 0, 3);
+        {{QByteArray(10, 'a'), u"alice"_s, u"Mail"_s}, {QByteArray(10, 'h'), u"counter"_s, u"Bank"_s, false}},
+        9, 0, 3);
     const QString code1 = MigrationUriBuilder::uri({{QByteArray(10, 'b'), u"bob"_s, u"Chat"_s}}, 9, 1, 3);
     const QString code2 = MigrationUriBuilder::uri({{QByteArray(10, 'c'), u"carol"_s, u"Shop"_s}}, 9, 2, 3);
 
     show({code0});
     EXPECT_EQ(screen()->statusText(), u"已扫描 1 / 3 张 Google 迁移二维码，请继续。"_s);
     EXPECT_EQ(screen()->findChild<QLabel*>(u"scanStatusText"_s)->text(), screen()->statusText());
-    for (int frame = 0; frame < 3; ++frame) show({code0}); // held in view
+    for (int frame = 0; frame < 3; ++frame)
+        show({code0}); // held in view
     EXPECT_EQ(screen()->statusText(), u"已扫描 1 / 3 张 Google 迁移二维码，请继续。"_s);
     show({code1});
     EXPECT_EQ(screen()->statusText(), u"已扫描 2 / 3 张 Google 迁移二维码，请继续。"_s);
@@ -138,8 +147,10 @@ TEST_F(ScanScreenTest, ThreeCodeBatchCountsEachCodeOnceWhileItStaysInView)
 TEST_F(ScanScreenTest, DuplicateInACompletedBatchShowsImportDoneFirst)
 {
     seed({makeAccount(u"Mail"_s, u"alice"_s)});
-    QList<Account> accounts{makeAccount(u"Mail"_s, u"alice"_s), makeAccount(u"Chat"_s, u"bob"_s, u"MFRGGZDFMZTWQ2LK"_s)};
-    const QList<MigrationPage> pages = buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
+    QList<Account> accounts{makeAccount(u"Mail"_s, u"alice"_s),
+                            makeAccount(u"Chat"_s, u"bob"_s, u"MFRGGZDFMZTWQ2LK"_s)};
+    const QList<MigrationPage> pages =
+        buildMigrationPages(accounts, ManualClock(1'650'000'000'000'000).clock());
     show({pages.first().uri});
     MessageDialog* done = waitForDialog(stack.get());
     ASSERT_NE(done, nullptr);

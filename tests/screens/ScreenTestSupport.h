@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/Clock.h"
+#include "app/platform/FileDialogs.h"
 #include "app/screens/AccountScreens.h"
 #include "app/screens/HomeScreen.h"
 #include "app/shell/InputRow.h"
@@ -9,7 +10,6 @@
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
 #include "embedding/BinaryMessenger.h"
-#include "app/platform/FileDialogs.h"
 #include "tests/support/Await.h"
 
 #include <QApplication>
@@ -19,9 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace quillo::test {
@@ -52,7 +51,8 @@ public:
     QCoro::Task<std::optional<QString>> saveFile(QString, QByteArray) override { co_return std::nullopt; }
 };
 
-inline Account makeAccount(const QString& issuer, const QString& name, const QString& secret = QStringLiteral("JBSWY3DPEHPK3PXP"))
+inline Account makeAccount(const QString& issuer, const QString& name,
+                           const QString& secret = QStringLiteral("JBSWY3DPEHPK3PXP"))
 {
     Account account;
     account.id = newAccountId();
@@ -98,7 +98,8 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         clock.setSeconds(1'700'000'000);
-        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+        store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()),
+                                             &VaultRepository::migrateVaults);
         repository = std::make_unique<VaultRepository>(*store, clock.clock());
     }
 

@@ -2,23 +2,22 @@
 // import and export flows with their popups and the QR pages, and the manual update check against the
 // fake account service.
 #define ZX_USE_UTF8
-#include "tests/screens/ScreenTestSupport.h"
+#include "app/screens/SettingsScreen.h"
 
 #include "app/common/SafeFile.h"
 #include "app/screens/ActionChooser.h"
 #include "app/screens/QrPagesScreen.h"
 #include "app/screens/SettingsRow.h"
-#include "app/screens/SettingsScreen.h"
 #include "app/screens/ToggleSwitch.h"
 #include "app/service/UpdateChecker.h"
+#include "app/shell/Card.h"
 #include "app/shell/NoticeBanner.h"
+#include "app/shell/QtTranslations.h"
 #include "app/transfer/ExportFormats.h"
 #include "app/transfer/ImportParsers.h"
 #include "app/vault/Base32.h"
+#include "tests/screens/ScreenTestSupport.h"
 #include "tests/support/FakeAccountService.h"
-
-#include "app/shell/Card.h"
-#include "app/shell/QtTranslations.h"
 
 #include <QCoroSignal>
 #include <QLabel>
@@ -60,14 +59,12 @@ QStringList decodeQrCodes(const QImage& image)
     ZXing::DecodeHints hints;
     hints.setFormats(ZXing::BarcodeFormat::QRCode);
     QStringList texts;
-    for (const ZXing::Result& result : ZXing::ReadBarcodes(view, hints)) texts.append(QString::fromStdString(result.text()));
+    for (const ZXing::Result& result : ZXing::ReadBarcodes(view, hints))
+        texts.append(QString::fromStdString(result.text()));
     return texts;
 }
 
-QCoro::Task<> waitForTimer(QTimer* gate)
-{
-    co_await qCoro(gate, &QTimer::timeout);
-}
+QCoro::Task<> waitForTimer(QTimer* gate) { co_await qCoro(gate, &QTimer::timeout); }
 
 class SettingsTest : public HomeFixture
 {
@@ -109,11 +106,12 @@ protected:
             },
             .signIn = {},
             .changePassword = {},
-            .makeSyncCard = [](QWidget* parent, std::function<void()>) {
-                auto* card = new QLabel(u"sync card"_s, parent);
-                card->setObjectName(u"fakeSyncCard"_s);
-                return static_cast<QWidget*>(card);
-            },
+            .makeSyncCard =
+                [](QWidget* parent, std::function<void()>) {
+                    auto* card = new QLabel(u"sync card"_s, parent);
+                    card->setObjectName(u"fakeSyncCard"_s);
+                    return static_cast<QWidget*>(card);
+                },
             .scanCodes = {},
         };
     }
@@ -189,8 +187,9 @@ protected:
     {
         QList<Account> accounts;
         for (int i = 0; i < count; ++i)
-            accounts.append(makeAccount(u"Issuer %1"_s.arg(i), u"user%1@example.com"_s.arg(i),
-                                        base32Encode(QByteArray(10, char('a' + i % 26)) + QByteArray::number(i))));
+            accounts.append(
+                makeAccount(u"Issuer %1"_s.arg(i), u"user%1@example.com"_s.arg(i),
+                            base32Encode(QByteArray(10, char('a' + i % 26)) + QByteArray::number(i))));
         return accounts;
     }
 
@@ -355,7 +354,8 @@ TEST_F(SettingsTest, FileImportKeepsTheMigrationRowsBusyUntilItsResultIsClosed)
 {
     openSettings();
     const QString path = files.filePath(u"backup.json"_s);
-    ASSERT_NO_THROW(writeFileAtomically(path, nativeBackupContent({makeAccount(u"Acme"_s, u"ann"_s)}, 1'700'000'000'000'000)));
+    ASSERT_NO_THROW(writeFileAtomically(
+        path, nativeBackupContent({makeAccount(u"Acme"_s, u"ann"_s)}, 1'700'000'000'000'000)));
     saving.answerWithPath(path);
 
     // Keyboard: Enter on the focused row opens the chooser.
@@ -377,7 +377,8 @@ TEST_F(SettingsTest, FileImportKeepsTheMigrationRowsBusyUntilItsResultIsClosed)
     EXPECT_EQ(result->message(), u"已从 Quillo JSON 导入 1 个账户，跳过 0 个重复账户。"_s);
     EXPECT_TRUE(settings->isImportBusy());
     EXPECT_TRUE(settings->migrationNotice()->isVisible());
-    EXPECT_EQ(settings->migrationNotice()->message(), u"迁移操作正在进行中，请在导入或导出流程结束前停留在此页面。"_s);
+    EXPECT_EQ(settings->migrationNotice()->message(),
+              u"迁移操作正在进行中，请在导入或导出流程结束前停留在此页面。"_s);
     for (SettingsRow* row : {settings->importRow(), settings->exportRow()}) {
         EXPECT_EQ(row->trailing(), SettingsRow::Trailing::Busy);
         EXPECT_FALSE(row->isActionable());
@@ -427,14 +428,16 @@ TEST_P(FileExportTest, SavedFileReadsBackAsTheVault)
     seed({makeAccount(u"Acme"_s, u"ann@example.com"_s), empty});
     openSettings();
     chooseExport(GetParam().chooserIndex);
-    const QString expectedName = exportFileName(GetParam().format, QDateTime::fromMSecsSinceEpoch(clock.clock()() / 1000));
+    const QString expectedName =
+        exportFileName(GetParam().format, QDateTime::fromMSecsSinceEpoch(clock.clock()() / 1000));
     expectPopup(u"导出完成"_s, u"已成功保存 "_s + expectedName + u"。"_s);
     ASSERT_EQ(saving.savedPaths.size(), 1);
     EXPECT_TRUE(expectedName.startsWith(QString::fromLatin1(GetParam().stem) + u'_'));
     EXPECT_TRUE(expectedName.endsWith(u'.' + QString::fromLatin1(GetParam().extension)));
     QFile file(saving.savedPaths.first());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions{});
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+              QFileDevice::Permissions{});
     const ImportParseResult parsed = parseImportText(QString::fromUtf8(file.readAll()), clock.clock());
     const QList<Account> vault = stored();
     ASSERT_EQ(parsed.accounts.size(), vault.size());
@@ -448,10 +451,11 @@ TEST_P(FileExportTest, SavedFileReadsBackAsTheVault)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, FileExportTest,
-                         ::testing::Values(FileTarget{2, AccountFileExportFormat::aegisJson, "aegis_export", "json"},
-                                           FileTarget{3, AccountFileExportFormat::tessaroJson, "tessaro_backup", "json"},
-                                           FileTarget{4, AccountFileExportFormat::otpauthText, "otpauth_export", "txt"}));
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FileExportTest,
+    ::testing::Values(FileTarget{2, AccountFileExportFormat::aegisJson, "aegis_export", "json"},
+                      FileTarget{3, AccountFileExportFormat::tessaroJson, "tessaro_backup", "json"},
+                      FileTarget{4, AccountFileExportFormat::otpauthText, "otpauth_export", "txt"}));
 
 TEST_F(SettingsTest, ExportChooserOffersTheFiveTargetsInOrder)
 {
@@ -462,7 +466,8 @@ TEST_F(SettingsTest, ExportChooserOffersTheFiveTargetsInOrder)
     EXPECT_EQ(chooser->title(), u"导出账户"_s);
     EXPECT_EQ(chooser->message(), u"选择你要导出的目标应用或备份格式。"_s);
     QStringList labels;
-    for (int i = 0; i < chooser->itemCount(); ++i) labels.append(chooser->itemButton(i)->accessibleName());
+    for (int i = 0; i < chooser->itemCount(); ++i)
+        labels.append(chooser->itemButton(i)->accessibleName());
     EXPECT_EQ(labels, (QStringList{u"Google 验证器迁移二维码"_s, u"微软 / 标准二维码"_s, u"Aegis JSON 备份"_s,
                                    u"Quillo JSON 备份"_s, u"otpauth 文本文件"_s}));
     chooser->cancelButton()->click();
@@ -523,8 +528,10 @@ TEST_F(SettingsTest, MigrationPagesHoldTenTenAndOneAndMoveByButtonsWheelAndKeys)
     EXPECT_EQ(pages->title(), u"Google 迁移"_s);
     ASSERT_EQ(pages->pageCount(), 3);
     QStringList subtitles;
-    for (const QrPageItem& item : pages->items()) subtitles.append(item.subtitle);
-    EXPECT_EQ(subtitles, (QStringList{u"这个二维码包含 10 个账户。"_s, u"这个二维码包含 10 个账户。"_s, u"这个二维码包含 1 个账户。"_s}));
+    for (const QrPageItem& item : pages->items())
+        subtitles.append(item.subtitle);
+    EXPECT_EQ(subtitles, (QStringList{u"这个二维码包含 10 个账户。"_s, u"这个二维码包含 10 个账户。"_s,
+                                      u"这个二维码包含 1 个账户。"_s}));
     EXPECT_EQ(pages->itemTitleLabel()->text(), u"第 1 / 3 批"_s);
     EXPECT_EQ(pages->primaryButton()->text(), u"下一步"_s);
     EXPECT_FALSE(pages->previousButton()->isEnabled());
@@ -623,20 +630,26 @@ TEST_P(ManualUpdateTest, ShowsTheOutcome)
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ManualUpdateTest,
     ::testing::Values(
-        UpdateCase{"upToDateEvenIfForced", 200, R"({"latest_version":"2.0.0","has_update":false,"force_update":true})",
-                   u"已是最新版本"_s, u"你当前使用的是最新版本（2.0.0）。"_s, false},
-        UpdateCase{"newVersionWithAddress", 200,
-                   R"({"latest_version":"2.0.0","has_update":true,"release_notes":"修复","download_url":"https://x.example/d"})",
-                   u"发现新版本"_s, u"当前版本：1.2.3+beta\n最新版本：2.0.0\n更新说明：修复\n下载地址：https://x.example/d"_s, true},
-        UpdateCase{"forcedWithoutAddress", 200, R"({"latest_version":"2.0.0","has_update":true,"force_update":true})",
-                   u"需要强制更新"_s, u"当前版本：1.2.3+beta\n最低支持版本：2.0.0"_s, false},
-        UpdateCase{"serverError", 503, R"({"detail":"维护中"})", u"检查更新失败"_s, u"请稍后再试。\n维护中"_s, false},
+        UpdateCase{"upToDateEvenIfForced", 200,
+                   R"({"latest_version":"2.0.0","has_update":false,"force_update":true})", u"已是最新版本"_s,
+                   u"你当前使用的是最新版本（2.0.0）。"_s, false},
+        UpdateCase{
+            "newVersionWithAddress", 200,
+            R"({"latest_version":"2.0.0","has_update":true,"release_notes":"修复","download_url":"https://x.example/d"})",
+            u"发现新版本"_s,
+            u"当前版本：1.2.3+beta\n最新版本：2.0.0\n更新说明：修复\n下载地址：https://x.example/d"_s, true},
+        UpdateCase{"forcedWithoutAddress", 200,
+                   R"({"latest_version":"2.0.0","has_update":true,"force_update":true})", u"需要强制更新"_s,
+                   u"当前版本：1.2.3+beta\n最低支持版本：2.0.0"_s, false},
+        UpdateCase{"serverError", 503, R"({"detail":"维护中"})", u"检查更新失败"_s, u"请稍后再试。\n维护中"_s,
+                   false},
         UpdateCase{"noVersion", 200, R"({"has_update":true})", u"检查更新失败"_s,
                    u"请稍后再试。\n服务器返回的更新信息无效"_s, false}));
 
 TEST_F(SettingsTest, AnAddressThatIsNotHttpsCannotBeOpened)
 {
-    service.setUpdateAnswer(200, R"({"latest_version":"2.0.0","has_update":true,"download_url":"http://x.example/d"})");
+    service.setUpdateAnswer(
+        200, R"({"latest_version":"2.0.0","has_update":true,"download_url":"http://x.example/d"})");
     openSettings();
     settings->checkForUpdateManually();
     MessageDialog* offer = waitForDialog(stack.get());
@@ -655,7 +668,8 @@ TEST(QtTranslations, QtsOwnTextsAreChinese)
     for (const char* source : {"&Copy", "&Paste", "Select All", "&Undo", "Cu&t"}) {
         const QString text = QCoreApplication::translate("QLineEdit", source);
         EXPECT_NE(text, QString::fromLatin1(source)) << source;
-        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00; })) << source;
+        EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4e00; }))
+            << source;
     }
 }
 

@@ -1,5 +1,6 @@
-#include "app/screens/TileGeometry.h"
 #include "app/screens/TileText.h"
+
+#include "app/screens/TileGeometry.h"
 
 #include <gtest/gtest.h>
 

@@ -28,10 +28,11 @@ public:
         const QString config = m_dir.path() + QStringLiteral("/bus.conf");
         QFile file(config);
         if (!file.open(QIODevice::WriteOnly)) return;
-        QByteArray text = "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                          "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                          "<busconfig><type>session</type><listen>unix:dir=" +
-                          m_dir.path().toUtf8() + "</listen><auth>EXTERNAL</auth>";
+        QByteArray text =
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+            "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:dir=" +
+            m_dir.path().toUtf8() + "</listen><auth>EXTERNAL</auth>";
         if (!serviceDirectory.isEmpty()) text += "<servicedir>" + serviceDirectory.toUtf8() + "</servicedir>";
         text += "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
@@ -79,8 +80,8 @@ private:
 
 // Calls a method and waits for the reply in a real event loop, so a service in this same process can answer.
 inline QDBusMessage callAndWait(QDBusConnection& connection, const QString& service, const QString& path,
-                                const QString& interface, const QString& method, const QVariantList& arguments,
-                                int timeoutMs = 5000)
+                                const QString& interface, const QString& method,
+                                const QVariantList& arguments, int timeoutMs = 5000)
 {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);

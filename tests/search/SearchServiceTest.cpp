@@ -1,28 +1,29 @@
+#include "search/SearchService.h"
+
 #include "app/desktop/SecretClipboard.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/Totp.h"
 #include "app/vault/VaultRepository.h"
 #include "search/KRunnerRunner.h"
-#include "search/SearchService.h"
 #include "tests/search/PrivateBus.h"
 #include "tests/support/Await.h"
 
 #include <QClipboard>
 #include <QCryptographicHash>
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTest>
 #include <QMimeData>
-#include <QDBusConnectionInterface>
 #include <QProcessEnvironment>
 #include <QSemaphore>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
+#include <QTest>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 using namespace quillo;
@@ -34,7 +35,8 @@ const QString kGnomeInterface = QStringLiteral("org.gnome.Shell.SearchProvider2"
 const QString kRunnerInterface = QStringLiteral("org.kde.krunner1");
 constexpr int kVaultSize = 10'000;
 
-Account account(const QString& issuer, const QString& name, const QString& secret = QStringLiteral("JBSWY3DPEHPK3PXP"))
+Account account(const QString& issuer, const QString& name,
+                const QString& secret = QStringLiteral("JBSWY3DPEHPK3PXP"))
 {
     Account a;
     a.id = newAccountId();
@@ -70,12 +72,14 @@ protected:
         QList<Account> accounts;
         accounts.reserve(kVaultSize);
         s_github = account(QStringLiteral("GitHub"), QStringLiteral("dev@example.com"));
-        s_gitlabWork = account(QStringLiteral("GitLab"), QStringLiteral("work@example.com"), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+        s_gitlabWork = account(QStringLiteral("GitLab"), QStringLiteral("work@example.com"),
+                               QStringLiteral("GEZDGNBVGY3TQOJQ"));
         accounts.append(s_github);
         accounts.append(s_gitlabWork);
         accounts.append(account(QStringLiteral("GitLab"), QStringLiteral("home@example.com")));
         for (int i = accounts.size(); i < kVaultSize; ++i)
-            accounts.append(account(QStringLiteral("Service %1").arg(i), QStringLiteral("user%1@example.org").arg(i)));
+            accounts.append(
+                account(QStringLiteral("Service %1").arg(i), QStringLiteral("user%1@example.org").arg(i)));
         writeVault(s_store, accounts);
     }
     static void TearDownTestSuite()
@@ -102,8 +106,8 @@ protected:
 
     QDBusMessage gnome(const QString& method, const QVariantList& arguments)
     {
-        return test::callAndWait(m_client, SearchService::busName(), SearchService::gnomeObjectPath(), kGnomeInterface,
-                                 method, arguments);
+        return test::callAndWait(m_client, SearchService::busName(), SearchService::gnomeObjectPath(),
+                                 kGnomeInterface, method, arguments);
     }
     QDBusMessage runner(const QString& method, const QVariantList& arguments)
     {
@@ -174,7 +178,8 @@ TEST_F(SearchServiceTest, GnomeSubsearchNarrowsTheResults)
 {
     const QStringList previous = initialResults({QStringLiteral("gitlab")});
     const QDBusMessage reply =
-        gnome(QStringLiteral("GetSubsearchResultSet"), {previous, QStringList{QStringLiteral("gitlab"), QStringLiteral("home")}});
+        gnome(QStringLiteral("GetSubsearchResultSet"),
+              {previous, QStringList{QStringLiteral("gitlab"), QStringLiteral("home")}});
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage);
     const QStringList narrowed = reply.arguments().value(0).toStringList();
     ASSERT_EQ(narrowed.size(), 1);
@@ -183,7 +188,8 @@ TEST_F(SearchServiceTest, GnomeSubsearchNarrowsTheResults)
 
 TEST_F(SearchServiceTest, GnomeActivationCopiesTheCurrentCodeMarkedSecret)
 {
-    const QDBusMessage reply = gnome(QStringLiteral("ActivateResult"), {s_gitlabWork.id, QStringList{QStringLiteral("work")}, 0u});
+    const QDBusMessage reply =
+        gnome(QStringLiteral("ActivateResult"), {s_gitlabWork.id, QStringList{QStringLiteral("work")}, 0u});
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     EXPECT_TRUE(clipboardHoldsSecret(codeOf(s_gitlabWork)));
     EXPECT_EQ(m_launches, 0);
@@ -271,15 +277,15 @@ TEST_F(SearchServiceTest, TheProgramIsStartedByTheBusAndEndsWhenIdle)
     ASSERT_TRUE(bus.isRunning());
     QDBusConnection client = bus.connect(QStringLiteral("activating-client"));
 
-    const QDBusMessage reply = test::callAndWait(client, SearchService::busName(), SearchService::gnomeObjectPath(),
-                                                 kGnomeInterface, QStringLiteral("GetInitialResultSet"),
-                                                 {QStringList{QStringLiteral("github")}}, 20'000);
+    const QDBusMessage reply = test::callAndWait(
+        client, SearchService::busName(), SearchService::gnomeObjectPath(), kGnomeInterface,
+        QStringLiteral("GetInitialResultSet"), {QStringList{QStringLiteral("github")}}, 20'000);
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     EXPECT_EQ(reply.arguments().value(0).toStringList(), QStringList{s_github.id});
     EXPECT_TRUE(client.interface()->isServiceRegistered(SearchService::busName()).value());
     // Nobody asks again: the program ends and gives the name back.
-    EXPECT_TRUE(test::waitUntil([&] { return !client.interface()->isServiceRegistered(SearchService::busName()).value(); },
-                                10'000));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return !client.interface()->isServiceRegistered(SearchService::busName()).value(); }, 10'000));
 }
 
 // A reader the test holds up: reads of the store wait at the gate while `closed` is set.
@@ -318,9 +324,9 @@ TEST(SearchServiceFreshness, ASearchIsAnsweredFromThePreviousReadWhileAChangedVa
     ASSERT_TRUE(service.registerOn(serviceConnection));
     QDBusConnection client = bus.connect(QStringLiteral("client"));
     const auto search = [&](const QString& term) {
-        const QDBusMessage reply = test::callAndWait(client, SearchService::busName(), SearchService::gnomeObjectPath(),
-                                                     kGnomeInterface, QStringLiteral("GetInitialResultSet"),
-                                                     {QStringList{term}}, 3000);
+        const QDBusMessage reply = test::callAndWait(
+            client, SearchService::busName(), SearchService::gnomeObjectPath(), kGnomeInterface,
+            QStringLiteral("GetInitialResultSet"), {QStringList{term}}, 3000);
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         return reply.arguments().value(0).toStringList();
     };
@@ -345,7 +351,8 @@ TEST(SearchServiceCache, TheNextStartSearchesTheCachedNamesBeforeTheVaultIsRead)
     QTemporaryDir dir;
     const QString file = dir.path() + QStringLiteral("/store.json");
     const QString cacheFile = dir.path() + QStringLiteral("/cache/quillo/search-index");
-    const Account only = account(QStringLiteral("Proton"), QStringLiteral("me@example.org"), QStringLiteral("GEZDGNBVGY3TQOJQ"));
+    const Account only = account(QStringLiteral("Proton"), QStringLiteral("me@example.org"),
+                                 QStringLiteral("GEZDGNBVGY3TQOJQ"));
     writeVault(file, {only});
     SearchService::Options options;
     options.storeFile = file;
@@ -360,7 +367,9 @@ TEST(SearchServiceCache, TheNextStartSearchesTheCachedNamesBeforeTheVaultIsRead)
     const QByteArray bytes = cache.readAll();
     EXPECT_FALSE(bytes.contains("GEZDGNBVGY3TQOJQ"));
     EXPECT_FALSE(bytes.contains(QStringLiteral("GEZDGNBVGY3TQOJQ").toUtf8().toHex()));
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::stat(QFile::encodeName(cacheFile).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 

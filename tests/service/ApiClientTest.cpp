@@ -1,13 +1,14 @@
-#include "app/common/DisplayText.h"
 #include "app/service/ApiClient.h"
+
+#include "app/common/DisplayText.h"
 #include "app/service/RemoteAccounts.h"
 #include "app/service/UpdateChecker.h"
-
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/TestText.h"
 
 #include <QTcpServer>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,6 @@ using quillo::test::run;
 
 namespace {
 
-
 // --- Base URL ---
 
 struct BaseUrlCase
@@ -28,10 +28,7 @@ struct BaseUrlCase
     QString setting;
     QString expected;
 };
-void PrintTo(const BaseUrlCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BaseUrlCase& c, std::ostream* os) { *os << c.name; }
 
 class BaseUrl : public ::testing::TestWithParam<BaseUrlCase>
 {
@@ -69,7 +66,8 @@ TEST(BaseUrl, EnvironmentNamesAnotherServiceOnlyWhenNotBlank)
     EXPECT_EQ(built, ApiClient::normalizeBaseUrl(QStringLiteral(QUILLO_SERVICE_BASE_URL),
                                                  str(u"https://api.quillo.app")));
     EXPECT_EQ(ApiClient::serviceBaseUrlFrom(str(u" \t\n")), built);
-    EXPECT_EQ(ApiClient::serviceBaseUrlFrom(str(u" http://127.0.0.1:8181// ")), str(u"http://127.0.0.1:8181"));
+    EXPECT_EQ(ApiClient::serviceBaseUrlFrom(str(u" http://127.0.0.1:8181// ")),
+              str(u"http://127.0.0.1:8181"));
 }
 
 // --- Failure mapping of authentication requests ---
@@ -81,10 +79,7 @@ struct FailureCase
     QString message;
     qint64 retryAfterSeconds;
 };
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 FakeAccountService::Answer raw(int status, QByteArray body, HttpHeaders headers = {})
 {
@@ -217,10 +212,7 @@ struct SyncStatusCase
     bool allowNotFound;
     std::optional<QString> category; // absent: the response is returned
 };
-void PrintTo(const SyncStatusCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SyncStatusCase& c, std::ostream* os) { *os << c.name; }
 
 class SyncStatus : public ::testing::TestWithParam<SyncStatusCase>
 {

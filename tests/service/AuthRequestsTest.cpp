@@ -14,7 +14,6 @@ using quillo::test::run;
 
 namespace {
 
-
 const QString kEmail = str(u"lin@example.com");
 const QString kPassword = str(u"Secret pass 1 ");
 

@@ -1,6 +1,6 @@
-#include "app/common/DisplayText.h"
 #include "app/service/DeviceReporter.h"
 
+#include "app/common/DisplayText.h"
 #include "app/service/DeviceIdentity.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
@@ -8,10 +8,11 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/FakeDeviceInfo.h"
-#include "tests/support/TestText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestText.h"
 
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,10 +36,7 @@ struct CleanCase
     std::optional<QString> input;
     QString expected;
 };
-void PrintTo(const CleanCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << c.name; }
 
 class CleanIdentifier : public ::testing::TestWithParam<CleanCase>
 {

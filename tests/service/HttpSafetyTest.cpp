@@ -4,13 +4,13 @@
 #include "app/service/HttpClient.h"
 #include "app/service/RemoteAccounts.h"
 #include "app/service/ServiceErrors.h"
-
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/TestText.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -65,12 +65,17 @@ TEST(HttpLayer, ARedirectToAnotherOriginIsNotFollowed)
     FakeAccountService service;
     FakeAccountService elsewhere;
     const QByteArray target = (elsewhere.baseUrl() + u"/api/accounts").toUtf8();
-    service.script("POST", str(u"/api/accounts"), FakeAccountService::json(307, "", {{"Location", target}}), -1);
+    service.script("POST", str(u"/api/accounts"), FakeAccountService::json(307, "", {{"Location", target}}),
+                   -1);
     service.script("POST", str(u"/api/auth/login"),
-                   FakeAccountService::json(307, "", {{"Location", (elsewhere.baseUrl() + u"/api/auth/login").toUtf8()}}), -1);
+                   FakeAccountService::json(
+                       307, "", {{"Location", (elsewhere.baseUrl() + u"/api/auth/login").toUtf8()}}),
+                   -1);
 
-    HttpRequest sync{"POST", QUrl(service.baseUrl() + u"/api/accounts"),
-                     {ApiClient::bearerHeader(str(u"secret-token"))}, "{}"};
+    HttpRequest sync{"POST",
+                     QUrl(service.baseUrl() + u"/api/accounts"),
+                     {ApiClient::bearerHeader(str(u"secret-token"))},
+                     "{}"};
     const auto failure = run(sendSyncRequest(sync, false, 2000ms)).errorAs<SyncFailure>();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->category(), SyncCategory::server);
@@ -86,7 +91,8 @@ TEST(HttpLayer, ARedirectToAnotherOriginIsNotFollowed)
 
 TEST(HttpLayer, ABodyCutShortIsAConnectionFailure)
 {
-    RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[{\"id\":");
+    RawServer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[{\"id\":");
     HttpRequest request{"GET", QUrl(server.baseUrl() + u"/api/accounts"), {}, {}};
     const auto outcome = run(sendSyncRequest(request, false, 2000ms));
     EXPECT_TRUE(outcome.errorAs<ConnectionFailure>().has_value());

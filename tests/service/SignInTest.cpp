@@ -1,6 +1,6 @@
-#include "app/common/DisplayText.h"
 #include "app/service/SignIn.h"
 
+#include "app/common/DisplayText.h"
 #include "app/service/SyncEngine.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
@@ -8,10 +8,11 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/FakeDeviceInfo.h"
-#include "tests/support/TestText.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TestText.h"
 
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -81,10 +82,7 @@ struct UnconfirmedCase
     const char* name;
     FakeAccountService::Answer answer;
 };
-void PrintTo(const UnconfirmedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UnconfirmedCase& c, std::ostream* os) { *os << c.name; }
 
 class RestoreUnconfirmed : public SignIn, public ::testing::WithParamInterface<UnconfirmedCase>
 {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,6 @@ using quillo::test::run;
 using quillo::test::waitUntil;
 
 namespace {
-
 
 const QString kEmail = str(u"mei@example.com");
 const QString kAccounts = str(u"/api/accounts");
@@ -149,10 +149,7 @@ struct FailureCase
     FakeAccountService::Answer answer;
     QString category;
 };
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<FailureCase> failureCases()
 {

@@ -1,8 +1,8 @@
-#include "app/common/DisplayText.h"
 #include "app/service/UpdateChecker.h"
 
-#include "app/service/UpdateTexts.h"
+#include "app/common/DisplayText.h"
 #include "app/platform/UrlLauncher.h"
+#include "app/service/UpdateTexts.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/TestText.h"
@@ -42,10 +42,7 @@ struct ReadingCase
     QByteArray body;
     UpdateInfo expected;
 };
-void PrintTo(const ReadingCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ReadingCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateReading : public UpdateCheck, public ::testing::WithParamInterface<ReadingCase>
 {
@@ -92,10 +89,7 @@ struct FailingCase
     FakeAccountService::Answer answer;
     std::optional<QString> message; // absent: a failure that is not ours (parser, transport)
 };
-void PrintTo(const FailingCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
 
 class UpdateFailure : public UpdateCheck, public ::testing::WithParamInterface<FailingCase>
 {
@@ -209,10 +203,7 @@ struct UrlCase
     QString address;
     bool valid;
 };
-void PrintTo(const UrlCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadUrl : public ::testing::TestWithParam<UrlCase>
 {

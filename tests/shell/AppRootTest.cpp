@@ -1,5 +1,10 @@
-#include "app/shell/AppContext.h"
 #include "app/shell/AppRoot.h"
+
+#include "app/platform/DeviceInfo.h"
+#include "app/platform/PackageInfo.h"
+#include "app/platform/PluginKeys.h"
+#include "app/platform/UrlLauncher.h"
+#include "app/shell/AppContext.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
 #include "app/shell/StartupErrorScreen.h"
@@ -8,10 +13,6 @@
 #include "app/vault/VaultRepository.h"
 #include "embedding/BinaryMessenger.h"
 #include "embedding/PluginRegistry.h"
-#include "app/platform/DeviceInfo.h"
-#include "app/platform/PackageInfo.h"
-#include "app/platform/PluginKeys.h"
-#include "app/platform/UrlLauncher.h"
 #include "tests/support/Await.h"
 #include "tests/support/FakeAccountService.h"
 #include "tests/support/LogCapture.h"
@@ -24,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -54,7 +56,8 @@ struct FakePackageInfo : PackageInfo
 {
     PackageInformation packageInformation() override
     {
-        return {QStringLiteral("Quillo"), QStringLiteral("quillo"), QStringLiteral("1.0.0"), QStringLiteral("7")};
+        return {QStringLiteral("Quillo"), QStringLiteral("quillo"), QStringLiteral("1.0.0"),
+                QStringLiteral("7")};
     }
 };
 
@@ -119,7 +122,10 @@ protected:
         return root.get();
     }
 
-    bool waitForScreen(AppRoot::Screen screen) { return test::waitUntil([&] { return root->currentScreen() == screen; }); }
+    bool waitForScreen(AppRoot::Screen screen)
+    {
+        return test::waitUntil([&] { return root->currentScreen() == screen; });
+    }
 
     QPushButton* visibleButton(const QString& text) const
     {
@@ -156,7 +162,8 @@ TEST_F(AppRootTest, WithoutNetworkHomeIsReachedAndOnlyTheUpdateFailureIsLogged)
     EXPECT_EQ(log.linesStartingWith(QStringLiteral("Mandatory update check failed: ")).size(), 1);
     // An unconfirmed token sends no device report, and the token never reaches the log.
     EXPECT_TRUE(log.linesStartingWith(QStringLiteral("Device report failed: ")).isEmpty());
-    for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral("token-offline")));
+    for (const QString& line : log.lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("token-offline")));
 }
 
 // Notes the paints of the busy indicator's page and the first start-up steps, in order.
@@ -215,7 +222,8 @@ TEST_F(AppRootStartOrderTest, TheBusyIndicatorIsPaintedBeforeAnyStartUpWork)
     ASSERT_FALSE(journal.isEmpty());
     EXPECT_EQ(journal.first(), QStringLiteral("paint"));
     EXPECT_GE(journal.indexOf(QStringLiteral("sync engine")), 0);
-    EXPECT_LT(journal.indexOf(QStringLiteral("sync engine")), journal.indexOf(QStringLiteral("update check")));
+    EXPECT_LT(journal.indexOf(QStringLiteral("sync engine")),
+              journal.indexOf(QStringLiteral("update check")));
 }
 
 TEST_F(AppRootStartOrderTest, AWindowThatIsNeverPaintedStillStartsAfterTheWait)
@@ -228,7 +236,8 @@ TEST_F(AppRootStartOrderTest, AWindowThatIsNeverPaintedStillStartsAfterTheWait)
     root->currentWidget()->installEventFilter(&paints);
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
     journal.removeAll(QStringLiteral("paint"));
-    EXPECT_EQ(journal.mid(0, 2), (QStringList{QStringLiteral("sync engine"), QStringLiteral("update check")}));
+    EXPECT_EQ(journal.mid(0, 2),
+              (QStringList{QStringLiteral("sync engine"), QStringLiteral("update check")}));
 }
 
 TEST_F(AppRootTest, AConfirmedTokenSignsInWithTheServicesEmailAndReportsTheDevice)
@@ -239,7 +248,8 @@ TEST_F(AppRootTest, AConfirmedTokenSignsInWithTheServicesEmailAndReportsTheDevic
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
     EXPECT_TRUE(root->isSignedIn());
     EXPECT_EQ(root->userEmail(), std::optional<QString>(QStringLiteral("alice@example.com")));
-    ASSERT_TRUE(test::waitUntil([&] { return !service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty(); }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty(); }));
     const auto report = service.requests("PUT", QStringLiteral("/api/devices/current")).first();
     EXPECT_TRUE(report.header("Authorization") == std::optional<QByteArray>("Bearer " + token.toUtf8()));
 }
@@ -263,8 +273,12 @@ TEST_F(AppRootTest, WithoutATokenTheUserIsSignedOutAndTheDeviceIsReportedAnonymo
     EXPECT_FALSE(root->isSignedIn());
     EXPECT_FALSE(root->userEmail().has_value());
     EXPECT_TRUE(service.requests("GET", QStringLiteral("/api/auth/me")).isEmpty());
-    ASSERT_TRUE(test::waitUntil([&] { return !service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty(); }));
-    EXPECT_FALSE(service.requests("PUT", QStringLiteral("/api/devices/current")).first().header("Authorization").has_value());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !service.requests("PUT", QStringLiteral("/api/devices/current")).isEmpty(); }));
+    EXPECT_FALSE(service.requests("PUT", QStringLiteral("/api/devices/current"))
+                     .first()
+                     .header("Authorization")
+                     .has_value());
 }
 
 TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorUntilRetryAfterRepair)
@@ -275,7 +289,8 @@ TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorUntilRetryAfterRepair)
     auto* errorScreen = qobject_cast<StartupErrorScreen*>(root->currentWidget());
     ASSERT_NE(errorScreen, nullptr);
     // A desktop text: what to check (folder, permissions, free space) and where the file is.
-    for (const QString& part : {QStringLiteral("文件夹"), QStringLiteral("读写"), QStringLiteral("可用空间"), storeFile()})
+    for (const QString& part :
+         {QStringLiteral("文件夹"), QStringLiteral("读写"), QStringLiteral("可用空间"), storeFile()})
         EXPECT_TRUE(errorScreen->message().contains(part)) << part.toStdString();
     EXPECT_FALSE(errorScreen->message().contains(QStringLiteral("浏览器")));
 
@@ -294,19 +309,23 @@ TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorUntilRetryAfterRepair)
 
 TEST_F(AppRootTest, AForcedUpdateShowsTheGateUntilARecheckClearsIt)
 {
-    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true,)"
-                                 R"("download_url":"https://quillo.app/download","release_notes":"重要修复\n"})");
+    service.setUpdateAnswer(200,
+                            R"({"latest_version":"1.4.0","has_update":true,"force_update":true,)"
+                            R"("download_url":"https://quillo.app/download","release_notes":"重要修复\n"})");
     start(service.baseUrl());
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
     auto* gate = qobject_cast<UpdateGateScreen*>(root->currentWidget());
     ASSERT_NE(gate, nullptr);
-    EXPECT_EQ(gate->body(), QStringLiteral("当前版本：1.0.0\n最低支持版本：1.4.0\n下载地址：https://quillo.app/download\n更新说明：重要修复"));
+    EXPECT_EQ(gate->body(), QStringLiteral("当前版本：1.0.0\n最低支持版本：1.4.0\n下载地址：https://"
+                                           "quillo.app/download\n更新说明：重要修复"));
     EXPECT_NE(visibleButton(QStringLiteral("打开下载地址")), nullptr);
 
     // A re-check that fails keeps the gate.
-    service.script("POST", QStringLiteral("/api/app/update-check"), FakeAccountService::json(503, R"({"detail":"维护中"})"));
+    service.script("POST", QStringLiteral("/api/app/update-check"),
+                   FakeAccountService::json(503, R"({"detail":"维护中"})"));
     QTest::mouseClick(visibleButton(QStringLiteral("我已更新，重新检查")), Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return service.requests("POST", QStringLiteral("/api/app/update-check")).size() == 2; }));
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return service.requests("POST", QStringLiteral("/api/app/update-check")).size() == 2; }));
     test::spinFor(100);
     EXPECT_EQ(root->currentScreen(), AppRoot::Screen::UpdateGate);
 
@@ -319,7 +338,8 @@ TEST_F(AppRootTest, AForcedUpdateShowsTheGateUntilARecheckClearsIt)
 
 TEST_F(AppRootTest, AGateWithoutAddressOffersOnlyTheRecheck)
 {
-    service.setUpdateAnswer(200, R"({"latest_version":2,"has_update":false,"force_update":true,"download_url":""})");
+    service.setUpdateAnswer(
+        200, R"({"latest_version":2,"has_update":false,"force_update":true,"download_url":""})");
     start(service.baseUrl());
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
     auto* gate = qobject_cast<UpdateGateScreen*>(root->currentWidget());
@@ -341,7 +361,9 @@ TEST_F(AppRootTest, AnUnreadableStoreShowsTheErrorBeforeAForcedUpdate)
 
 TEST_F(AppRootTest, AnHttpDownloadAddressIsRefusedWithAMessage)
 {
-    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true,"download_url":"http://quillo.app/dl"})");
+    service.setUpdateAnswer(
+        200,
+        R"({"latest_version":"1.4.0","has_update":true,"force_update":true,"download_url":"http://quillo.app/dl"})");
     start(service.baseUrl());
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
     QTest::mouseClick(visibleButton(QStringLiteral("打开下载地址")), Qt::LeftButton);
@@ -354,7 +376,9 @@ TEST_F(AppRootTest, AnHttpDownloadAddressIsRefusedWithAMessage)
 
 TEST_F(AppRootTest, ADownloadAddressWithBlanksOpensAndAFailedOpenIsReported)
 {
-    service.setUpdateAnswer(200, R"({"latest_version":"1.4.0","has_update":true,"force_update":true,"download_url":"  https://quillo.app/dl \n"})");
+    service.setUpdateAnswer(
+        200,
+        R"({"latest_version":"1.4.0","has_update":true,"force_update":true,"download_url":"  https://quillo.app/dl \n"})");
     start(service.baseUrl());
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::UpdateGate));
     QTest::mouseClick(visibleButton(QStringLiteral("打开下载地址")), Qt::LeftButton);
@@ -376,7 +400,8 @@ TEST_F(AppRootTest, SigningOutKeepsTheVaultAndSigningInAsksForASync)
 {
     storeSession(QStringLiteral("token-offline"), storedEmail);
     std::vector<bool> syncRequests;
-    start(unreachable(), [&](AppRoot::Services& s) { s.requestSync = [&](bool force) { syncRequests.push_back(force); }; });
+    start(unreachable(),
+          [&](AppRoot::Services& s) { s.requestSync = [&](bool force) { syncRequests.push_back(force); }; });
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
     ASSERT_TRUE(root->isSignedIn());
     Account account;
@@ -393,7 +418,8 @@ TEST_F(AppRootTest, SigningOutKeepsTheVaultAndSigningInAsksForASync)
     const auto accounts = test::run(context->repository().loadAccounts());
     ASSERT_TRUE(accounts.ok());
     EXPECT_EQ(accounts.value->size(), 1);
-    const auto token = test::run(context->repository().readString(QString::fromLatin1(StoreKeys::accessToken)));
+    const auto token =
+        test::run(context->repository().readString(QString::fromLatin1(StoreKeys::accessToken)));
     ASSERT_TRUE(token.ok());
     EXPECT_FALSE(token.value->has_value());
 
@@ -445,13 +471,15 @@ TEST_F(AppRootTest, AStoreThatCannotBeClaimedShowsTheReasonAndRetriesTheClaim)
 
 TEST_F(AppRootTest, AnAccountOfTheWrongShapeShowsTheStoreErrorWithItsMessage)
 {
-    writeStoreFile(R"({"accounts_list_v1": "[{\"id\":\"a\",\"name\":\"n\",\"secret\":\"JBSWY3DPEHPK3PXP\",\"digits\":\"6\"}]",)"
-                   R"( "account_vaults_v2": {}, "active_vault_owner_v2": ""})");
+    writeStoreFile(
+        R"({"accounts_list_v1": "[{\"id\":\"a\",\"name\":\"n\",\"secret\":\"JBSWY3DPEHPK3PXP\",\"digits\":\"6\"}]",)"
+        R"( "account_vaults_v2": {}, "active_vault_owner_v2": ""})");
     start(service.baseUrl());
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
     auto* errorScreen = qobject_cast<StartupErrorScreen*>(root->currentWidget());
     ASSERT_NE(errorScreen, nullptr);
-    EXPECT_TRUE(errorScreen->detail().contains(QStringLiteral("digits"))) << errorScreen->detail().toStdString();
+    EXPECT_TRUE(errorScreen->detail().contains(QStringLiteral("digits")))
+        << errorScreen->detail().toStdString();
     EXPECT_NE(visibleButton(QStringLiteral("重试")), nullptr);
 
     writeStoreFile("{}");
@@ -460,4 +488,3 @@ TEST_F(AppRootTest, AnAccountOfTheWrongShapeShowsTheStoreErrorWithItsMessage)
 }
 
 } // namespace
-

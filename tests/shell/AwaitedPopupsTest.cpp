@@ -19,9 +19,9 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 
 using namespace quillo;
@@ -46,7 +46,8 @@ template <typename T> QCoro::Task<> follow(QCoro::Task<T> task, std::shared_ptr<
 // True once the flow went on exactly once and its frame was freed.
 template <typename T> bool endedOnce(const std::shared_ptr<Followed<T>>& flow)
 {
-    return test::waitUntil([&] { return flow->resumes > 0 && flow.use_count() == 1; }, 3000) && flow->resumes == 1;
+    return test::waitUntil([&] { return flow->resumes > 0 && flow.use_count() == 1; }, 3000) &&
+           flow->resumes == 1;
 }
 
 struct Window
@@ -68,12 +69,18 @@ enum class Ending { Choose, Cancel, Escape, WindowCloses, PopupDestroyed, Window
 std::string endingName(const ::testing::TestParamInfo<Ending>& info)
 {
     switch (info.param) {
-    case Ending::Choose: return "Choose";
-    case Ending::Cancel: return "Cancel";
-    case Ending::Escape: return "Escape";
-    case Ending::WindowCloses: return "WindowCloses";
-    case Ending::PopupDestroyed: return "PopupDestroyed";
-    case Ending::WindowDestroyed: return "WindowDestroyed";
+    case Ending::Choose:
+        return "Choose";
+    case Ending::Cancel:
+        return "Cancel";
+    case Ending::Escape:
+        return "Escape";
+    case Ending::WindowCloses:
+        return "WindowCloses";
+    case Ending::PopupDestroyed:
+        return "PopupDestroyed";
+    case Ending::WindowDestroyed:
+        return "WindowDestroyed";
     }
     return {};
 }
@@ -85,17 +92,25 @@ bool endFromOutside(Ending ending, Window& window, QWidget* popup)
     case Ending::Escape:
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : popup, Qt::Key_Escape);
         return true;
-    case Ending::WindowCloses: window.widget->close(); return true;
-    case Ending::PopupDestroyed: delete popup; return true;
-    case Ending::WindowDestroyed: window.widget.reset(); return true;
+    case Ending::WindowCloses:
+        window.widget->close();
+        return true;
+    case Ending::PopupDestroyed:
+        delete popup;
+        return true;
+    case Ending::WindowDestroyed:
+        window.widget.reset();
+        return true;
     case Ending::Choose:
-    case Ending::Cancel: return false;
+    case Ending::Cancel:
+        return false;
     }
     return false;
 }
 
-const auto allEndings = ::testing::Values(Ending::Choose, Ending::Cancel, Ending::Escape, Ending::WindowCloses,
-                                          Ending::PopupDestroyed, Ending::WindowDestroyed);
+const auto allEndings =
+    ::testing::Values(Ending::Choose, Ending::Cancel, Ending::Escape, Ending::WindowCloses,
+                      Ending::PopupDestroyed, Ending::WindowDestroyed);
 
 } // namespace
 
@@ -104,7 +119,8 @@ const auto allEndings = ::testing::Values(Ending::Choose, Ending::Cancel, Ending
 TEST(AwaitAnswer, FirstAnswerArrivesThoughTheSenderDeletesItselfAtOnce)
 {
     Window window;
-    auto* dialog = new MessageDialog(window.widget.get(), QStringLiteral("标题"), {}, {{QStringLiteral("确定")}});
+    auto* dialog =
+        new MessageDialog(window.widget.get(), QStringLiteral("标题"), {}, {{QStringLiteral("确定")}});
     auto flow = std::make_shared<Followed<std::optional<int>>>();
     follow(awaitAnswer(dialog, &ModalOverlay::finished), flow);
     dialog->deleteLater(); // posted before the answer, like ModalOverlay::done used to do
@@ -124,7 +140,8 @@ TEST(AwaitAnswer, ANullSenderAnswersNothingAtOnce)
 
 // The add chooser, awaited by the "+" flow.
 class ChooserEnding : public ::testing::TestWithParam<Ending>
-{};
+{
+};
 
 TEST_P(ChooserEnding, EndsTheFlowOnce)
 {
@@ -155,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, ChooserEnding, allEndings, endingName);
 
 // The settings page's import and export chooser, awaited by its flows.
 class ActionChooserEnding : public ::testing::TestWithParam<Ending>
-{};
+{
+};
 
 TEST_P(ActionChooserEnding, EndsTheFlowOnce)
 {
@@ -186,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, ActionChooserEnding, allEndings, endingName);
 
 // An alert, as the delete confirmation uses it: [取消][删除].
 class AlertEnding : public ::testing::TestWithParam<Ending>
-{};
+{
+};
 
 TEST_P(AlertEnding, EndsTheFlowOnce)
 {
@@ -194,7 +213,9 @@ TEST_P(AlertEnding, EndsTheFlowOnce)
     QList<DialogButton> buttons{{QStringLiteral("取消"), DialogButton::Role::Cancel},
                                 {QStringLiteral("删除"), DialogButton::Role::Destructive}};
     auto flow = std::make_shared<Followed<int>>();
-    follow(showAlertDialog(window.widget.get(), QStringLiteral("删除账户"), QStringLiteral("移除吗？"), buttons), flow);
+    follow(
+        showAlertDialog(window.widget.get(), QStringLiteral("删除账户"), QStringLiteral("移除吗？"), buttons),
+        flow);
     QPointer dialog = window.widget->findChild<MessageDialog*>();
     ASSERT_TRUE(dialog);
     test::spinFor(20);
@@ -219,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, AlertEnding, allEndings, endingName);
 
 // A page pushed on the navigation stack and awaited, as the manual entry form is.
 class PageEnding : public ::testing::TestWithParam<Ending>
-{};
+{
+};
 
 TEST_P(PageEnding, EndsTheFlowOnce)
 {
@@ -253,13 +275,14 @@ TEST_P(PageEnding, EndsTheFlowOnce)
 
 // A page has no Escape of its own.
 INSTANTIATE_TEST_SUITE_P(Endings, PageEnding,
-                         ::testing::Values(Ending::Choose, Ending::Cancel, Ending::WindowCloses, Ending::PopupDestroyed,
-                                           Ending::WindowDestroyed),
+                         ::testing::Values(Ending::Choose, Ending::Cancel, Ending::WindowCloses,
+                                           Ending::PopupDestroyed, Ending::WindowDestroyed),
                          endingName);
 
 // The file dialog of the plug-in, as the import flows await it: the user types the path and presses Enter.
 class FileDialogEnding : public ::testing::TestWithParam<Ending>
-{};
+{
+};
 
 TEST_P(FileDialogEnding, EndsTheFlowOnce)
 {
@@ -335,7 +358,8 @@ TEST(PopupKeyboard, CancelIsLeftmostAndEnterTakesTheRightmostAction)
     QList<DialogButton> sheet{{QStringLiteral("删除账户"), DialogButton::Role::Destructive},
                               {QStringLiteral("取消"), DialogButton::Role::Cancel}};
     auto flow = std::make_shared<Followed<int>>();
-    follow(showAlertDialog(window.widget.get(), QStringLiteral("Acme"), QStringLiteral("alice"), sheet), flow);
+    follow(showAlertDialog(window.widget.get(), QStringLiteral("Acme"), QStringLiteral("alice"), sheet),
+           flow);
     QPointer dialog = window.widget->findChild<MessageDialog*>();
     ASSERT_TRUE(dialog);
     QPushButton* cancel = dialog->button(1);

@@ -11,8 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-#include <gtest/gtest.h>
 
+#include <gtest/gtest.h>
 #include <memory>
 
 using namespace quillo;
@@ -78,7 +78,8 @@ TEST(MessageDialog, EscapeChoosesCancelAndEnterTheDefault)
     auto chosen = std::make_shared<std::optional<int>>();
     QList<DialogButton> buttons{{QStringLiteral("取消"), DialogButton::Role::Cancel},
                                 {QStringLiteral("删除"), DialogButton::Role::Destructive}};
-    auto task = storeResult(showAlertDialog(&window.widget, QStringLiteral("删除账户"), QString(), buttons), chosen);
+    auto task =
+        storeResult(showAlertDialog(&window.widget, QStringLiteral("删除账户"), QString(), buttons), chosen);
     auto* dialog = window.widget.findChild<MessageDialog*>();
     ASSERT_NE(dialog, nullptr);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -88,7 +89,8 @@ TEST(MessageDialog, EscapeChoosesCancelAndEnterTheDefault)
     auto second = std::make_shared<std::optional<int>>();
     QList<DialogButton> offer{{QStringLiteral("稍后"), DialogButton::Role::Cancel},
                               {QStringLiteral("打开下载地址"), DialogButton::Role::Default}};
-    auto task2 = storeResult(showAlertDialog(&window.widget, QStringLiteral("发现新版本"), QStringLiteral("x"), offer), second);
+    auto task2 = storeResult(
+        showAlertDialog(&window.widget, QStringLiteral("发现新版本"), QStringLiteral("x"), offer), second);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(test::waitUntil([&] { return second->has_value(); }));
     EXPECT_EQ(**second, 1);
@@ -103,7 +105,8 @@ TEST(MessageDialog, TabStaysInsideTheCard)
     auto chosen = std::make_shared<std::optional<int>>();
     QList<DialogButton> buttons{{QStringLiteral("取消"), DialogButton::Role::Cancel},
                                 {QStringLiteral("确定"), DialogButton::Role::Default}};
-    auto task = storeResult(showAlertDialog(&window.widget, QStringLiteral("t"), QStringLiteral("m"), buttons), chosen);
+    auto task = storeResult(
+        showAlertDialog(&window.widget, QStringLiteral("t"), QStringLiteral("m"), buttons), chosen);
     auto* dialog = window.widget.findChild<MessageDialog*>();
     for (int i = 0; i < 4; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -147,7 +150,8 @@ TEST(NavigationStack, BackShowsOnlyAboveTheRootAndGivesTheResult)
 TEST(InputRow, PasswordShowsBullets)
 {
     Window window;
-    auto* row = new InputRow(QStringLiteral("lock"), QStringLiteral("密码"), InputRow::Mode::Password, &window.widget);
+    auto* row = new InputRow(QStringLiteral("lock"), QStringLiteral("密码"), InputRow::Mode::Password,
+                             &window.widget);
     row->show();
     QTest::keyClicks(row->lineEdit(), QStringLiteral("ab c"));
     EXPECT_TRUE(row->text() == QStringLiteral("ab c"));

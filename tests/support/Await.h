@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
+
 #include <exception>
 #include <functional>
 #include <optional>

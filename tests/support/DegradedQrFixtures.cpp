@@ -6,9 +6,10 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTransform>
+#include <qrencode.h>
+
 #include <cmath>
 #include <memory>
-#include <qrencode.h>
 #include <vector>
 
 namespace quillo::test {
@@ -81,7 +82,8 @@ QImage lowContrast(const QImage& image, int dark, int light)
     QImage out = grey(image);
     for (int y = 0; y < out.height(); ++y) {
         uchar* line = out.scanLine(y);
-        for (int x = 0; x < out.width(); ++x) line[x] = uchar(dark + (light - dark) * line[x] / 255);
+        for (int x = 0; x < out.width(); ++x)
+            line[x] = uchar(dark + (light - dark) * line[x] / 255);
     }
     return out;
 }
@@ -92,7 +94,8 @@ QImage keystone(const QImage& image)
     const double w = image.width();
     const double h = image.height();
     const QPolygonF from({QPointF(0, 0), QPointF(w, 0), QPointF(w, h), QPointF(0, h)});
-    const QPolygonF to({QPointF(0.22 * w, 0.08 * h), QPointF(0.86 * w, 0.0), QPointF(w, h), QPointF(0.0, 0.94 * h)});
+    const QPolygonF to(
+        {QPointF(0.22 * w, 0.08 * h), QPointF(0.86 * w, 0.0), QPointF(w, h), QPointF(0.0, 0.94 * h)});
     QTransform warp;
     QTransform::quadToQuad(from, to, warp);
     QImage canvas(image.size() + QSize(40, 40), QImage::Format_RGB32);
@@ -133,18 +136,22 @@ QImage photo(const QImage& code)
     for (int i = 0; i < 160; ++i) {
         const int shade = 40 + int(random.bounded(180));
         painter.setPen(QPen(QColor(shade, shade, shade), 1 + random.bounded(12)));
-        painter.setBrush(i % 3 == 0 ? QBrush(QColor(shade, shade - 10 > 0 ? shade - 10 : 0, shade)) : Qt::NoBrush);
+        painter.setBrush(i % 3 == 0 ? QBrush(QColor(shade, shade - 10 > 0 ? shade - 10 : 0, shade))
+                                    : Qt::NoBrush);
         const QRect box(int(random.bounded(3800)), int(random.bounded(2800)), 40 + int(random.bounded(500)),
                         20 + int(random.bounded(300)));
         if (box.intersects(QRect(3300, 2300, 700, 700))) continue; // keep the code's paper clear
-        if (i % 2 == 0) painter.drawRect(box);
-        else painter.drawLine(box.topLeft(), box.bottomRight());
+        if (i % 2 == 0)
+            painter.drawRect(box);
+        else
+            painter.drawLine(box.topLeft(), box.bottomRight());
     }
     // Printed text-like stripes: many small dark bars, which look a little like finder patterns to a scanner.
     for (int row = 0; row < 40; ++row) {
         for (int col = 0; col < 60; ++col) {
             if (random.bounded(4) == 0) continue;
-            painter.fillRect(200 + col * 28, 300 + row * 40, 6 + int(random.bounded(18)), 14, QColor(30, 30, 30));
+            painter.fillRect(200 + col * 28, 300 + row * 40, 6 + int(random.bounded(18)), 14,
+                             QColor(30, 30, 30));
         }
     }
     if (code.isNull()) {
@@ -167,14 +174,16 @@ QImage photo(const QImage& code)
 
 QString degradedPayloadA()
 {
-    return QStringLiteral("otpauth://totp/Fixture%20Bank:alice@example.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
-                          "&issuer=Fixture%20Bank&algorithm=SHA1&digits=6&period=30");
+    return QStringLiteral(
+        "otpauth://totp/Fixture%20Bank:alice@example.com?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"
+        "&issuer=Fixture%20Bank&algorithm=SHA1&digits=6&period=30");
 }
 
 QString degradedPayloadB()
 {
     QByteArray data;
-    for (int i = 0; i < 180; ++i) data.append(char((i * 37 + 11) & 0xff));
+    for (int i = 0; i < 180; ++i)
+        data.append(char((i * 37 + 11) & 0xff));
     return QStringLiteral("otpauth-migration://offline?data=") +
            QString::fromLatin1(data.toBase64().toPercentEncoding());
 }
@@ -192,8 +201,10 @@ QImage gaussianBlur(const QImage& image, double sigma)
     const int radius = int(std::ceil(3 * sigma));
     std::vector<double> kernel(size_t(2 * radius + 1));
     double sum = 0;
-    for (int i = -radius; i <= radius; ++i) sum += kernel[size_t(i + radius)] = std::exp(-i * i / (2 * sigma * sigma));
-    for (double& k : kernel) k /= sum;
+    for (int i = -radius; i <= radius; ++i)
+        sum += kernel[size_t(i + radius)] = std::exp(-i * i / (2 * sigma * sigma));
+    for (double& k : kernel)
+        k /= sum;
     const int w = source.width();
     const int h = source.height();
     std::vector<double> pass(size_t(w) * size_t(h));
@@ -201,7 +212,8 @@ QImage gaussianBlur(const QImage& image, double sigma)
         const uchar* line = source.constScanLine(y);
         for (int x = 0; x < w; ++x) {
             double v = 0;
-            for (int i = -radius; i <= radius; ++i) v += kernel[size_t(i + radius)] * line[std::clamp(x + i, 0, w - 1)];
+            for (int i = -radius; i <= radius; ++i)
+                v += kernel[size_t(i + radius)] * line[std::clamp(x + i, 0, w - 1)];
             pass[size_t(y) * size_t(w) + size_t(x)] = v;
         }
     }
@@ -211,7 +223,8 @@ QImage gaussianBlur(const QImage& image, double sigma)
         for (int x = 0; x < w; ++x) {
             double v = 0;
             for (int i = -radius; i <= radius; ++i)
-                v += kernel[size_t(i + radius)] * pass[size_t(std::clamp(y + i, 0, h - 1)) * size_t(w) + size_t(x)];
+                v += kernel[size_t(i + radius)] *
+                     pass[size_t(std::clamp(y + i, 0, h - 1)) * size_t(w) + size_t(x)];
             line[x] = uchar(std::clamp(int(std::lround(v)), 0, 255));
         }
     }
@@ -220,10 +233,10 @@ QImage gaussianBlur(const QImage& image, double sigma)
 
 QStringList degradedQrNames()
 {
-    return {QStringLiteral("modules_1px"),  QStringLiteral("modules_2px"),  QStringLiteral("rotated_15"),
-            QStringLiteral("rotated_90"),   QStringLiteral("blur_sigma1"),  QStringLiteral("blur_sigma2"),
-            QStringLiteral("noise_heavy"),  QStringLiteral("jpeg_q30"),     QStringLiteral("low_contrast"),
-            QStringLiteral("inverted"),     QStringLiteral("keystone"),     QStringLiteral("two_codes"),
+    return {QStringLiteral("modules_1px"),    QStringLiteral("modules_2px"), QStringLiteral("rotated_15"),
+            QStringLiteral("rotated_90"),     QStringLiteral("blur_sigma1"), QStringLiteral("blur_sigma2"),
+            QStringLiteral("noise_heavy"),    QStringLiteral("jpeg_q30"),    QStringLiteral("low_contrast"),
+            QStringLiteral("inverted"),       QStringLiteral("keystone"),    QStringLiteral("two_codes"),
             QStringLiteral("photo_4000x3000")};
 }
 

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+
 #include <nlohmann/json.hpp>
 
 namespace quillo::test {
@@ -45,15 +46,9 @@ QByteArray reasonPhrase(int status)
     }
 }
 
-QByteArray dump(const ordered_json& value)
-{
-    return QByteArray::fromStdString(value.dump());
-}
+QByteArray dump(const ordered_json& value) { return QByteArray::fromStdString(value.dump()); }
 
-FakeAccountService::Answer ok(const ordered_json& body)
-{
-    return FakeAccountService::json(200, dump(body));
-}
+FakeAccountService::Answer ok(const ordered_json& body) { return FakeAccountService::json(200, dump(body)); }
 
 FakeAccountService::Answer fail(int status, const ordered_json& detail)
 {
@@ -115,15 +110,9 @@ FakeAccountService::Answer FakeAccountService::json(int status, const QByteArray
     return {status, body, headers, Behaviour::Answer};
 }
 
-FakeAccountService::Answer FakeAccountService::hang()
-{
-    return {0, {}, {}, Behaviour::Hang};
-}
+FakeAccountService::Answer FakeAccountService::hang() { return {0, {}, {}, Behaviour::Hang}; }
 
-FakeAccountService::Answer FakeAccountService::closeConnection()
-{
-    return {0, {}, {}, Behaviour::Close};
-}
+FakeAccountService::Answer FakeAccountService::closeConnection() { return {0, {}, {}, Behaviour::Close}; }
 
 FakeAccountService::Answer FakeAccountService::delayed(Answer answer, int ms)
 {
@@ -150,10 +139,7 @@ QString FakeAccountService::issueToken(const QString& email)
     return token;
 }
 
-void FakeAccountService::revokeTokens()
-{
-    m_tokens.clear();
-}
+void FakeAccountService::revokeTokens() { m_tokens.clear(); }
 
 FakeAccountService::User* FakeAccountService::user(const QString& email)
 {

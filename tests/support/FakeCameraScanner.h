@@ -1,10 +1,11 @@
 #pragma once
 
-#include "plugins/CameraScanView.h"
 #include "app/platform/CameraScanner.h"
+#include "plugins/CameraScanView.h"
 
 #include <QImage>
 #include <QPointer>
+
 #include <memory>
 #include <optional>
 

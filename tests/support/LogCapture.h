@@ -31,7 +31,10 @@ public:
     }
 
 private:
-    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { s_lines.append(message); }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        s_lines.append(message);
+    }
     static inline QStringList s_lines;
     QtMessageHandler m_previous;
 };

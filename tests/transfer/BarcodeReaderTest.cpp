@@ -1,8 +1,10 @@
 #include "app/transfer/BarcodeReader.h"
+
 #include "app/transfer/QrCodeRenderer.h"
 #include "tests/support/DegradedQrFixtures.h"
 
 #include <QPainter>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -10,7 +12,8 @@ using namespace quillo;
 namespace {
 
 class DegradedPictureTest : public ::testing::TestWithParam<QString>
-{};
+{
+};
 
 // Each degraded picture yields exactly its payloads, in reading order. Payloads are compared without
 // printing them: the fixtures look like real export codes.
@@ -24,12 +27,15 @@ TEST_P(DegradedPictureTest, ReadsEveryPayload)
 }
 
 INSTANTIATE_TEST_SUITE_P(Variations, DegradedPictureTest, ::testing::ValuesIn(test::degradedQrNames()),
-                         [](const ::testing::TestParamInfo<QString>& info) { return info.param.toStdString(); });
+                         [](const ::testing::TestParamInfo<QString>& info) {
+                             return info.param.toStdString();
+                         });
 
 // The harder passes are what reads these; the old single pass must not, or the table above proves nothing.
 TEST(BarcodeReaderTest, HardCasesAreBeyondTheSinglePass)
 {
-    for (const QString& name : {QStringLiteral("inverted"), QStringLiteral("blur_sigma2"), QStringLiteral("noise_heavy")}) {
+    for (const QString& name :
+         {QStringLiteral("inverted"), QStringLiteral("blur_sigma2"), QStringLiteral("noise_heavy")}) {
         const test::DegradedQrPicture picture = test::degradedQrPicture(name);
         EXPECT_TRUE(readBarcodesSinglePass(picture.image).isEmpty()) << qPrintable(name);
     }
@@ -47,7 +53,8 @@ TEST(BarcodeReaderTest, SameCodeTwiceIsReportedTwiceAndARowReadsLeftToRight)
     painter.drawImage(40, 320, left);  // second row: the same code again
     painter.end();
     const QStringList texts = barcodeTexts(readBarcodes(canvas));
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("https://example.com/left"), QStringLiteral("https://example.com/right"),
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("https://example.com/left"),
+                                  QStringLiteral("https://example.com/right"),
                                   QStringLiteral("https://example.com/left")}));
 }
 
@@ -63,9 +70,11 @@ TEST(BarcodeReaderTest, PictureWithoutCodeGivesNothing)
 TEST(BarcodeReaderTest, CameraFrameReadsPlainAndInvertedCodes)
 {
     QImage frame = test::renderQrModules(QStringLiteral("https://example.com/frame"), 4);
-    EXPECT_EQ(barcodeTexts(readBarcodes(frame, ReadEffort::CameraFrame)), QStringList{QStringLiteral("https://example.com/frame")});
+    EXPECT_EQ(barcodeTexts(readBarcodes(frame, ReadEffort::CameraFrame)),
+              QStringList{QStringLiteral("https://example.com/frame")});
     frame.invertPixels();
-    EXPECT_EQ(barcodeTexts(readBarcodes(frame, ReadEffort::CameraFrame)), QStringList{QStringLiteral("https://example.com/frame")});
+    EXPECT_EQ(barcodeTexts(readBarcodes(frame, ReadEffort::CameraFrame)),
+              QStringList{QStringLiteral("https://example.com/frame")});
 }
 
 } // namespace

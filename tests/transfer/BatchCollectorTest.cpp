@@ -83,13 +83,15 @@ TEST(MigrationBatchCollector, SameCodeTwiceCountsOnceWithItsUnsupportedEntriesOn
     MigrationBatchCollector collector;
     EXPECT_FALSE(collector.record(code(7, 0, 3, {u"a"_s}, 2)));
     EXPECT_FALSE(collector.record(code(7, 2, 3, {u"e"_s}, 1)));
-    for (int frame = 0; frame < 5; ++frame) EXPECT_FALSE(collector.record(code(7, 0, 3, {u"a"_s}, 2)));
+    for (int frame = 0; frame < 5; ++frame)
+        EXPECT_FALSE(collector.record(code(7, 0, 3, {u"a"_s}, 2)));
     EXPECT_EQ(collector.recordedCount(), 2);
     EXPECT_EQ(collector.unsupportedTotal(), 3);
     EXPECT_TRUE(collector.record(code(7, 1, 3, {u"c"_s})));
     ImportOutcome outcome;
     outcome.importedCount = 3;
-    EXPECT_EQ(collector.completionText(outcome), u"已导入 3 个账户，跳过 0 个重复账户，另有 3 个不支持的非 TOTP 条目。"_s);
+    EXPECT_EQ(collector.completionText(outcome),
+              u"已导入 3 个账户，跳过 0 个重复账户，另有 3 个不支持的非 TOTP 条目。"_s);
 }
 
 TEST(MigrationBatchCollector, RefusesACodeOfAnotherBatchAndKeepsItsState)

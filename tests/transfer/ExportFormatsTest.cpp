@@ -7,6 +7,7 @@
 #include "tests/transfer/TransferTestSupport.h"
 
 #include <QUuid>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;

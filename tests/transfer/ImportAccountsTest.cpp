@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;

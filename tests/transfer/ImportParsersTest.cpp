@@ -5,6 +5,7 @@
 #include "tests/transfer/TransferTestSupport.h"
 
 #include <QDir>
+
 #include <gtest/gtest.h>
 
 using namespace quillo;
@@ -12,10 +13,7 @@ using namespace quillo::test;
 
 namespace {
 
-QString fixtureText(const char* name)
-{
-    return decodeUtf8Strict(fixtureBytes(QString::fromLatin1(name)));
-}
+QString fixtureText(const char* name) { return decodeUtf8Strict(fixtureBytes(QString::fromLatin1(name))); }
 
 // ---- Which source a text is, and how many accounts it yields ----
 

@@ -8,6 +8,7 @@
 #include "tests/transfer/TransferTestSupport.h"
 
 #include <QProcess>
+
 #include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 

@@ -35,10 +35,7 @@ TEST_P(MigrationReadFailure, RaisesTheMessage)
     EXPECT_EQ(formatErrorOf([] { readMigrationUri(GetParam().uri); }), GetParam().message);
 }
 
-QString bytesUri(std::initializer_list<int> bytes)
-{
-    return migrationUri(bytesOf(bytes));
-}
+QString bytesUri(std::initializer_list<int> bytes) { return migrationUri(bytesOf(bytes)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, MigrationReadFailure,

@@ -5,15 +5,13 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+
 #include <initializer_list>
 #include <ostream>
 #include <string>
 
 // Readable values in failure messages (never used for secrets: those are compared with EXPECT_TRUE).
-inline void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 using namespace Qt::Literals::StringLiterals;
 

@@ -3,6 +3,7 @@
 #include "app/common/Errors.h"
 
 #include <QRegularExpression>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>

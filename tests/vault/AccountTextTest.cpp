@@ -13,7 +13,10 @@ struct SettingsCase
     std::optional<QString> expected;
 };
 
-void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.algorithm << '/' << c.digits << '/' << c.period; }
+void PrintTo(const SettingsCase& c, std::ostream* os)
+{
+    *os << c.algorithm << '/' << c.digits << '/' << c.period;
+}
 
 class AccountSettingsLineTest : public ::testing::TestWithParam<SettingsCase>
 {
@@ -30,8 +33,7 @@ TEST_P(AccountSettingsLineTest, ShowsOnlyWhatDiffersFromTheCommonSettings)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccountSettingsLineTest,
-    ::testing::Values(SettingsCase{"SHA1", 6, 30, std::nullopt},
-                      SettingsCase{" sha1 ", 6, 30, std::nullopt},
+    ::testing::Values(SettingsCase{"SHA1", 6, 30, std::nullopt}, SettingsCase{" sha1 ", 6, 30, std::nullopt},
                       SettingsCase{"SHA1", 8, 30, QStringLiteral("SHA-1 · 8位 · 30秒")},
                       SettingsCase{"SHA256", 8, 60, QStringLiteral("SHA-256 · 8位 · 60秒")},
                       SettingsCase{"SHA512", 6, 30, QStringLiteral("SHA-512 · 6位 · 30秒")},
@@ -61,16 +63,15 @@ TEST_P(SearchMatchTest, MatchesIssuerOrNameIgnoringCaseAndSurroundingSpace)
               GetParam().matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SearchMatchTest,
-    ::testing::Values(SearchCase{"goo", "Google", "alice@example.com", true},
-                      SearchCase{"goo", "Fandom", "goofy", true},
-                      SearchCase{"  GOO\t", "Google", "x", true},
-                      SearchCase{"goo", "GitHub", "octocat", false},
-                      SearchCase{"", "GitHub", "octocat", true},
-                      SearchCase{"   ", "GitHub", "octocat", true},
-                      SearchCase{"阿里", "阿里云", "me", true},
-                      SearchCase{"google alice", "Google", "alice", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, SearchMatchTest,
+                         ::testing::Values(SearchCase{"goo", "Google", "alice@example.com", true},
+                                           SearchCase{"goo", "Fandom", "goofy", true},
+                                           SearchCase{"  GOO\t", "Google", "x", true},
+                                           SearchCase{"goo", "GitHub", "octocat", false},
+                                           SearchCase{"", "GitHub", "octocat", true},
+                                           SearchCase{"   ", "GitHub", "octocat", true},
+                                           SearchCase{"阿里", "阿里云", "me", true},
+                                           SearchCase{"google alice", "Google", "alice", false}));
 
 } // namespace
 } // namespace quillo

@@ -3,6 +3,7 @@
 #include "tests/vault/VaultTestSupport.h"
 
 #include <QFileInfo>
+
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -103,7 +104,8 @@ TEST_F(LocalStoreTest, BecomingWritableKeepsTheDocumentOfAnUnchangedFileOnly)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(R"({"k": 2})");
     file.close();
-    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(filePath()).constData()), 0);
+    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(filePath()).constData()),
+              0);
     store.setWritable(true);
     EXPECT_EQ((*wait(store.readDocument()))["k"], 2);
 }

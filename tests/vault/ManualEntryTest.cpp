@@ -13,7 +13,7 @@ struct EntryCase
     const char* issuer;
     const char* name;
     const char* secret;
-    const char* error;        // message, or null when accepted
+    const char* error;                  // message, or null when accepted
     const char* storedIssuer = nullptr; // when accepted
     const char* storedName = nullptr;
     const char* storedSecret = nullptr;

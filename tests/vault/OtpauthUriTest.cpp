@@ -1,5 +1,6 @@
-#include "app/common/Errors.h"
 #include "app/vault/OtpauthUri.h"
+
+#include "app/common/Errors.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "tests/vault/VaultTestSupport.h"
 
 #include <QFileInfo>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +21,18 @@ namespace {
 
 unsigned modeOf(const QString& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
 
 bool isLink(const QString& path)
 {
-    struct stat info{};
+    struct stat info
+    {
+    };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -76,7 +81,8 @@ const QByteArray kOldLayout =
 TEST(ReadOnlyStore, AMissingStoreReadsEmptyAndNothingIsCreated)
 {
     QTemporaryDir dir;
-    LocalStore store(LocalStore::fixedDirectory(dir.path() + QStringLiteral("/data")), &VaultRepository::migrateVaults);
+    LocalStore store(LocalStore::fixedDirectory(dir.path() + QStringLiteral("/data")),
+                     &VaultRepository::migrateVaults);
     store.setWritable(false);
     VaultRepository repository(store);
     EXPECT_TRUE(wait(repository.loadAccounts()).isEmpty());
@@ -120,7 +126,9 @@ TEST(StoreFiles, APlantedTemporaryLinkIsNeverWrittenThrough)
     writeBytes(path, "{}");
     const QString victim = dir.path() + QStringLiteral("/victim");
     writeBytes(victim, "untouched");
-    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(path + QStringLiteral(".tmp")).constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(),
+                        QFile::encodeName(path + QStringLiteral(".tmp")).constData()),
+              0);
 
     LocalStore store(LocalStore::fixedDirectory(dir.path()), nullptr);
     store.setWritable(false); // a reader: leftovers are not its to clear
@@ -184,7 +192,9 @@ TEST(StoreFiles, ANonRegularTargetIsRefused)
     const QString fifo = dir.path() + QStringLiteral("/pipe");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_THROW(writeFileAtomically(fifo, "secret"), StateError);
-    struct stat info{};
+    struct stat info
+    {
+    };
     ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 0);
@@ -208,8 +218,10 @@ class VaultMirror : public VaultFixture
 
 TEST_F(VaultMirror, AMissingActiveListIsRepairedFromTheVaultOnRead)
 {
-    writeBytes(filePath(), R"({"account_vaults_v2": {"": "[{\"id\":\"a\",\"name\":\"n\",\"issuer\":\"i\",\"secret\":\"JBSWY3DPEHPK3PXP\"}]"},)"
-                           R"( "active_vault_owner_v2": ""})");
+    writeBytes(
+        filePath(),
+        R"({"account_vaults_v2": {"": "[{\"id\":\"a\",\"name\":\"n\",\"issuer\":\"i\",\"secret\":\"JBSWY3DPEHPK3PXP\"}]"},)"
+        R"( "active_vault_owner_v2": ""})");
     ASSERT_EQ(wait(repository.loadAccounts()).size(), 1);
     wait(repository.saveAccount(account(QStringLiteral("b"), QStringLiteral("second"))));
     const QList<Account> accounts = wait(repository.loadAccounts());
@@ -245,13 +257,15 @@ TEST_F(BatchSave, SavingManyAtOnceEqualsOneSaveEachInOneWrite)
 
     const auto names = [](const QList<Account>& accounts) {
         QStringList list;
-        for (const Account& a : accounts) list.append(a.id + u':' + a.name);
+        for (const Account& a : accounts)
+            list.append(a.id + u':' + a.name);
         return list;
     };
     EXPECT_EQ(names(wait(repository.loadAccounts())), names(wait(other.loadAccounts())));
     const auto pendingIds = [](const SyncSnapshot& snapshot) {
         QStringList ids;
-        for (const PendingChange& change : snapshot.pendingChanges) ids.append(change.id + (change.deleted ? u"-" : u"+"));
+        for (const PendingChange& change : snapshot.pendingChanges)
+            ids.append(change.id + (change.deleted ? u"-" : u"+"));
         return ids;
     };
     EXPECT_EQ(pendingIds(wait(repository.syncSnapshot())), pendingIds(wait(other.syncSnapshot())));

@@ -64,8 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, SyncMergeTest,
     ::testing::Values(
         MergeRule{"a new server account is appended", "a:1", "a:1 b:2", "", "a", "a:1 b:2", "a b"},
-        MergeRule{"a server account replaces the local copy in place", "a:1 b:1 c:1", "b:2", "", "b", "a:1 b:2 c:1",
-                  "b"},
+        MergeRule{"a server account replaces the local copy in place", "a:1 b:1 c:1", "b:2", "", "b",
+                  "a:1 b:2 c:1", "b"},
         MergeRule{"new server accounts keep the service's order", "", "c:2 a:2 b:2", "", "", "c:2 a:2 b:2",
                   "c a b"},
         MergeRule{"a known account the service no longer has was deleted there", "a:1 b:1 c:1", "a:1 c:1", "",

@@ -12,10 +12,7 @@ using namespace quillo;
 
 namespace {
 
-Clock atSeconds(qint64 seconds)
-{
-    return ManualClock(seconds * 1'000'000).clock();
-}
+Clock atSeconds(qint64 seconds) { return ManualClock(seconds * 1'000'000).clock(); }
 
 // RFC 6238, appendix B: 8 digits, period 30, one seed per hash.
 struct RfcVector
@@ -256,7 +253,8 @@ TEST_P(NoCode, IsShownForSettingsNoServiceAccepts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, NoCode,
-                         ::testing::Values(NoCodeCase{"digits_0", 0, "SHA1"}, NoCodeCase{"digits_minus_6", -6, "SHA1"},
+                         ::testing::Values(NoCodeCase{"digits_0", 0, "SHA1"},
+                                           NoCodeCase{"digits_minus_6", -6, "SHA1"},
                                            NoCodeCase{"digits_11", 11, "SHA1"},
                                            NoCodeCase{"unknown_algorithm", 6, "whatever"},
                                            NoCodeCase{"sha_dash_256", 6, "SHA-256"}),

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
 #include <exception>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
