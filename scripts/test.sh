@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
+# Unformatted sources fail the run before any test (bash scripts/format.sh formats them).
+bash scripts/format.sh --check
 BUILD_DIR=${QUILLO_BUILD_DIR:-build}
 export QT_QPA_PLATFORM=offscreen
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
