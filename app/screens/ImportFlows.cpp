@@ -14,6 +14,8 @@
 #include "app/vault/VaultRepository.h"
 #include "embedding/MethodChannel.h"
 
+#include <QScopeGuard>
+
 namespace quillo {
 
 namespace {
@@ -128,26 +130,29 @@ QCoro::Task<> runImportFlow(ImportFlowKind flow, ImportFlowContext context)
 {
     const QPointer<QWidget> screen = context.screen;
     if (context.setBusy) context.setBusy(true);
+    // However the flow ends, a failing picker or dialog included, the screen leaves its busy state: a flag
+    // left on would refuse every later add.
+    const auto notBusy = qScopeGuard([screen, setBusy = context.setBusy] {
+        if (screen && setBusy) setBusy(false);
+    });
     const FileKind kind = flow == ImportFlowKind::file ? FileKind::Any : FileKind::Image;
-    std::optional<PickedFile> file;
-    if (context.fileDialogs) file = co_await context.fileDialogs->pickFile(kind);
-    if (screen && file) {
-        FlowResult result;
-        try {
-            if (flow == ImportFlowKind::file)
-                result = co_await importFile(context, std::move(*file));
-            else
-                result = co_await importQrImage(context, std::move(*file));
-        } catch (...) {
-            result = FlowResult{};
-            result.messages.append({QStringLiteral("导入失败"), displayTextOf(std::current_exception())});
-        }
-        for (const FlowMessage& message : std::as_const(result.messages))
-            if (screen) co_await showMessageDialog(screen, message.title, message.text);
-        // A completed batch is forgotten once the user has seen its result.
-        if (screen && result.batchImported) context.collector->clear();
+    FlowResult result;
+    try {
+        std::optional<PickedFile> file;
+        if (context.fileDialogs) file = co_await context.fileDialogs->pickFile(kind);
+        if (!screen || !file) co_return;
+        if (flow == ImportFlowKind::file)
+            result = co_await importFile(context, std::move(*file));
+        else
+            result = co_await importQrImage(context, std::move(*file));
+    } catch (...) {
+        result = FlowResult{};
+        result.messages.append({QStringLiteral("导入失败"), displayTextOf(std::current_exception())});
     }
-    if (screen && context.setBusy) context.setBusy(false);
+    for (const FlowMessage& message : std::as_const(result.messages))
+        if (screen) co_await showMessageDialog(screen, message.title, message.text);
+    // A completed batch is forgotten once the user has seen its result.
+    if (screen && result.batchImported) context.collector->clear();
 }
 
 } // namespace quillo

@@ -221,6 +221,23 @@ TEST_F(ImportFlowTest, AFileRefusedWhenPickedIsReportedWithItsReason)
     EXPECT_TRUE(stored().isEmpty());
 }
 
+TEST_F(ImportFlowTest, AFailingPickerIsReportedAndLeavesTheAddButtonUsable)
+{
+    showHome();
+    fileDialogs.pickFailure = u"文件对话框无法打开。"_s;
+    home->runFileImport();
+    expectPopup(u"导入失败"_s, u"文件对话框无法打开。"_s);
+    waitForFlowEnd();
+
+    // The next flow runs as usual.
+    const QString uri = u"otpauth://totp/Acme:ann@example.com?secret=JBSWY3DPEHPK3PXP&issuer=Acme"_s;
+    fileDialogs.answerWithPath(writeFile(u"codes.txt"_s, uri.toUtf8()));
+    home->runFileImport();
+    expectPopup(u"导入完成"_s, u"已从 otpauth 文本 导入 1 个账户，跳过 0 个重复账户。"_s);
+    waitForFlowEnd();
+    EXPECT_EQ(stored().size(), 1);
+}
+
 TEST_F(ImportFlowTest, ImageWithAWebLinkFirstImportsTheOtpauthCode)
 {
     showHome();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/Clock.h"
+#include "app/common/Errors.h"
 #include "app/platform/FileDialogs.h"
 #include "app/screens/AccountScreens.h"
 #include "app/screens/HomeScreen.h"
@@ -22,6 +23,8 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace quillo::test {
 
@@ -31,6 +34,8 @@ class FakeFileDialogs : public FileDialogs
 public:
     QList<std::optional<PickedFile>> answers;
     QList<FileKind> asked;
+    // When set, the next pick fails with this text instead of answering.
+    std::optional<QString> pickFailure;
 
     void answerWithPath(const QString& path)
     {
@@ -46,6 +51,7 @@ public:
     QCoro::Task<std::optional<PickedFile>> pickFile(FileKind kind) override
     {
         asked.append(kind);
+        if (pickFailure) throw StateError(*std::exchange(pickFailure, std::nullopt));
         co_return answers.isEmpty() ? std::nullopt : answers.takeFirst();
     }
     QCoro::Task<std::optional<QString>> saveFile(QString, QByteArray) override { co_return std::nullopt; }
