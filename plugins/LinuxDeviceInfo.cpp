@@ -63,9 +63,7 @@ LinuxDeviceInfo::LinuxDeviceInfo(QString sysfsRoot, QString osReleasePath)
 DeviceFacts LinuxDeviceInfo::deviceFacts()
 {
     DeviceFacts facts;
-    struct utsname names
-    {
-    };
+    struct utsname names = {};
     facts.architecture =
         ::uname(&names) == 0 ? QString::fromLocal8Bit(names.machine) : QSysInfo::currentCpuArchitecture();
     const QString dmi = m_sysfsRoot + QStringLiteral("/class/dmi/id/");

@@ -68,9 +68,7 @@ QList<Account> AccountIndex::readStore(const QString& storeFile)
 
 AccountIndex::FileStamp AccountIndex::stampOf(const QString& file)
 {
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (::stat(file.toLocal8Bit().constData(), &info) != 0) return {};
     return FileStamp{true, quint64(info.st_ino), qint64(info.st_size),
                      qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};

@@ -80,9 +80,7 @@ QString resolveFilePath(const QString& input)
     QString path = QDir::cleanPath(QFileInfo(input).absoluteFilePath());
     // Follow the last component while it is a link (a bounded number of times, like the kernel).
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat info
-        {
-        };
+        struct stat info = {};
         const QByteArray name = encoded(path);
         if (::lstat(name.constData(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
         QByteArray target(PATH_MAX, '\0');
@@ -119,9 +117,7 @@ void makePrivateDirectories(const QString& directory)
 void writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& what)
 {
     const QByteArray targetName = encoded(path);
-    struct stat existing
-    {
-    };
+    struct stat existing = {};
     if (::lstat(targetName.constData(), &existing) == 0 && !S_ISREG(existing.st_mode))
         throw StateError(QStringLiteral("%1 已存在且不是普通文件，不会覆盖它。").arg(path));
 
@@ -174,9 +170,7 @@ void removeStaleTemporaryFiles(const QString& path)
         const QString name = QFile::decodeName(entry->d_name);
         if (!isTemporaryNameOf(name, fileName)) continue;
         const QByteArray full = directory + '/' + entry->d_name;
-        struct stat st
-        {
-        };
+        struct stat st = {};
         // Files and links only: a directory of that name is not ours.
         if (::lstat(full.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
             ::unlink(full.constData());
@@ -232,9 +226,7 @@ QByteArray readRegularFileLimited(const QString& path, qint64 limit, const QStri
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
     const int fd = ::open(encoded(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw StateError(QStringLiteral("无法读取文件 %1：%2").arg(path, reason(errno)));
-    struct stat info
-    {
-    };
+    struct stat info = {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);

@@ -75,9 +75,7 @@ public:
     {
         if (::mkdir(m_dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error("cannot create the outbox " + m_dir + ": " + std::strerror(errno));
-        struct stat st
-        {
-        };
+        struct stat st = {};
         if (::lstat(m_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw std::runtime_error("the outbox " + m_dir + " is not a directory");
         ::chmod(m_dir.c_str(), 0700);
