@@ -1,5 +1,6 @@
 // One saveAccount (a replacement, so that the vault keeps its size) on vaults of different sizes. Each
 // change rewrites and syncs the whole file, so the figure depends on the disk under the temporary folder.
+#include "app/common/Json.h"
 #include "app/transfer/AccountImporter.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/VaultRepository.h"
@@ -70,5 +71,91 @@ void BM_ImportAccounts(benchmark::State& state)
 }
 
 BENCHMARK(BM_ImportAccounts)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Reading the store as a start does: the file, its document, the active vault's accounts. Two stores that
+// differ in one account take turns, so that no read is answered from the previous one.
+void BM_LoadAccounts(benchmark::State& state)
+{
+    const int size = int(state.range(0));
+    QTemporaryDir dirs[2];
+    for (int which = 0; which < 2; ++which) {
+        QList<Account> accounts;
+        for (int i = 0; i < size; ++i)
+            accounts.append(benchAccount(i + which * (i == 0 ? 1'000'000 : 0)));
+        const std::string text = accountsToJsonText(accounts).toStdString();
+        LocalStore store(LocalStore::fixedDirectory(dirs[which].path()), &VaultRepository::migrateVaults);
+        QCoro::waitFor(store.updateDocument([text](StoreDocument& document) {
+            document["account_vaults_v2"][""] = text;
+            document["accounts_list_v1"] = text;
+        }));
+    }
+    int turn = 0;
+    for (auto _ : state) {
+        LocalStore store(LocalStore::fixedDirectory(dirs[turn++ % 2].path()), &VaultRepository::migrateVaults);
+        store.setWritable(false);
+        VaultRepository repository(store);
+        benchmark::DoNotOptimize(QCoro::waitFor(repository.loadAccounts()));
+    }
+    state.SetLabel(std::to_string(size) + " accounts");
+}
+
+BENCHMARK(BM_LoadAccounts)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The store's text through parseJson (the quick reader) beside nlohmann's own parser, the earlier reader.
+std::string storeText(int size)
+{
+    QList<Account> accounts;
+    for (int i = 0; i < size; ++i)
+        accounts.append(benchAccount(i));
+    const std::string text = accountsToJsonText(accounts).toStdString();
+    nlohmann::ordered_json document;
+    document["account_vaults_v2"][""] = text;
+    document["active_vault_owner_v2"] = "";
+    document["accounts_list_v1"] = text;
+    return document.dump(2);
+}
+
+void BM_ParseStoreText(benchmark::State& state)
+{
+    const std::string text = storeText(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parseJson(text));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_ParseStoreTextNlohmann(benchmark::State& state)
+{
+    const std::string text = storeText(int(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_ParseVaultText(benchmark::State& state)
+{
+    QList<Account> accounts;
+    for (int i = 0; i < int(state.range(0)); ++i)
+        accounts.append(benchAccount(i));
+    const std::string text = accountsToJsonText(accounts).toStdString();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parseJson(text));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_ParseVaultTextNlohmann(benchmark::State& state)
+{
+    QList<Account> accounts;
+    for (int i = 0; i < int(state.range(0)); ++i)
+        accounts.append(benchAccount(i));
+    const std::string text = accountsToJsonText(accounts).toStdString();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+BENCHMARK(BM_ParseStoreText)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseStoreTextNlohmann)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseVaultText)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseVaultTextNlohmann)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 } // namespace

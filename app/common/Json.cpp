@@ -33,6 +33,7 @@ void checkJsonDepth(std::string_view text, int limit)
 
 nlohmann::ordered_json parseJson(std::string_view utf8)
 {
+    if (std::optional<nlohmann::ordered_json> value = parseWellFormedJson(utf8)) return std::move(*value);
     checkJsonDepth(utf8);
     try {
         return nlohmann::ordered_json::parse(utf8.begin(), utf8.end());

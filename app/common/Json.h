@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string_view>
 
 namespace quillo {
@@ -20,6 +21,11 @@ void checkJsonDepth(std::string_view text, int limit = kMaxJsonDepth);
 // carrying the parser's own message.
 nlohmann::ordered_json parseJson(std::string_view utf8);
 nlohmann::ordered_json parseJson(const QString& text);
+
+// The same value as parseJson for well-formed UTF-8 JSON within kMaxJsonDepth, read several times faster;
+// absent for anything else (malformed or overlong text, a byte-order mark, a number beyond 64 bits), which
+// parseJson then reads or explains. Accepting a text also means its bytes are valid UTF-8.
+std::optional<nlohmann::ordered_json> parseWellFormedJson(std::string_view utf8);
 
 // Encodes JSON as UTF-8 with non-ASCII characters unescaped: compact for indent < 0, else indented by
 // `indent` spaces per level with ": " between a member's name and value.

@@ -134,10 +134,13 @@ struct LocalStore::Private
         std::optional<FileContent> content = readIfExists(path);
         const bool created = !content;
         if (created) content = FileContent{QByteArrayLiteral("{}"), std::nullopt};
-        const QByteArray& bytes = content->bytes;
-        decodeUtf8Strict(bytes); // malformed UTF-8 fails the load
-        auto document = std::make_shared<StoreDocument>(
-            parseJson(std::string_view(bytes.constData(), size_t(bytes.size()))));
+        const std::string_view text(content->bytes.constData(), size_t(content->bytes.size()));
+        std::optional<StoreDocument> parsed = parseWellFormedJson(text);
+        if (!parsed) {
+            decodeUtf8Strict(content->bytes); // malformed UTF-8 fails the load with its own message
+            parsed = parseJson(text);
+        }
+        auto document = std::make_shared<StoreDocument>(std::move(*parsed));
         if (!document->is_object()) throw FormatError(QStringLiteral("Invalid local storage"));
         const bool migrated = migration && migration(*document);
         if (writable && (created || migrated)) write(*document);

@@ -1,0 +1,381 @@
+// A quick reader for well-formed JSON. The store and the vault text are mostly long strings full of escaped
+// quotation marks, which nlohmann's lexer reads a character at a time through several calls; this reader
+// copies runs of plain characters at once. It builds exactly the values nlohmann would (same number kinds,
+// the last of repeated names wins at the place of the first) and declines everything else: any text it
+// does not accept goes to nlohmann, which gives the error message or, for the rare text only it accepts
+// (a byte-order mark, a number beyond 64 bits), the value.
+#include "app/common/Json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quillo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Characters a string holds as they are: printable ASCII but the quotation mark and the backslash.
+constexpr std::array<bool, 256> kPlainTable = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x80; ++c)
+        table[size_t(c)] = c != '"' && c != '\\';
+    return table;
+}();
+
+class Reader
+{
+public:
+    Reader(const char* begin, const char* end) : m_p(begin), m_end(end), m_members(size_t(kMaxJsonDepth)) {}
+
+    bool document(Json& out)
+    {
+        skipSpace();
+        if (!value(out)) return false;
+        skipSpace();
+        return m_p == m_end;
+    }
+
+private:
+    const char* m_p;
+    const char* m_end;
+    int m_depth = 0;
+    std::vector<std::vector<std::pair<std::string, Json>>> m_members;
+
+    void skipSpace()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
+    }
+
+    bool take(char c)
+    {
+        if (m_p < m_end && *m_p == c) {
+            ++m_p;
+            return true;
+        }
+        return false;
+    }
+
+    bool literal(std::string_view word)
+    {
+        if (size_t(m_end - m_p) < word.size() || std::string_view(m_p, word.size()) != word) return false;
+        m_p += word.size();
+        return true;
+    }
+
+    bool value(Json& out)
+    {
+        if (m_p >= m_end) return false;
+        switch (*m_p) {
+        case '{':
+            return object(out);
+        case '[':
+            return array(out);
+        case '"': {
+            ++m_p;
+            std::string text;
+            if (!string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't':
+            out = true;
+            return literal("true");
+        case 'f':
+            out = false;
+            return literal("false");
+        case 'n':
+            out = nullptr;
+            return literal("null");
+        default:
+            return number(out);
+        }
+    }
+
+    bool enter()
+    {
+        ++m_p;
+        return ++m_depth <= kMaxJsonDepth;
+    }
+
+    bool object(Json& out)
+    {
+        if (!enter()) return false;
+        // Members gather in a buffer kept per depth and move into an object of the right size at the end:
+        // the object's own vector would copy its (const) names each time it grows.
+        std::vector<std::pair<std::string, Json>>& members = m_members[size_t(m_depth) - 1];
+        members.clear();
+        skipSpace();
+        if (!take('}')) {
+            do {
+                skipSpace();
+                std::string name;
+                if (!take('"') || !string(name)) return false;
+                skipSpace();
+                if (!take(':')) return false;
+                skipSpace();
+                Json member;
+                if (!value(member)) return false;
+                // A repeated name keeps its first place and takes the last value, as nlohmann does.
+                auto same = std::find_if(members.begin(), members.end(),
+                                         [&name](const auto& m) { return m.first == name; });
+                if (same != members.end())
+                    same->second = std::move(member);
+                else
+                    members.emplace_back(std::move(name), std::move(member));
+                skipSpace();
+            } while (take(','));
+            if (!take('}')) return false;
+        }
+        out = Json::object();
+        auto& object = out.get_ref<Json::object_t&>();
+        object.reserve(members.size());
+        for (auto& [name, member] : members)
+            object.emplace_back(std::move(name), std::move(member));
+        members.clear();
+        --m_depth;
+        return true;
+    }
+
+    bool array(Json& out)
+    {
+        if (!enter()) return false;
+        out = Json::array();
+        auto& elements = out.get_ref<Json::array_t&>();
+        skipSpace();
+        if (!take(']')) {
+            do {
+                skipSpace();
+                elements.emplace_back();
+                if (!value(elements.back())) return false;
+                skipSpace();
+            } while (take(','));
+            if (!take(']')) return false;
+        }
+        --m_depth;
+        return true;
+    }
+
+    static int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool hex4(unsigned& out)
+    {
+        if (m_end - m_p < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = hexDigit(m_p[i]);
+            if (digit < 0) return false;
+            out = out << 4 | unsigned(digit);
+        }
+        m_p += 4;
+        return true;
+    }
+
+    static void appendUtf8(char*& to, unsigned codePoint)
+    {
+        if (codePoint < 0x80) {
+            *to++ = char(codePoint);
+        } else if (codePoint < 0x800) {
+            *to++ = char(0xC0 | codePoint >> 6);
+            *to++ = char(0x80 | (codePoint & 0x3F));
+        } else if (codePoint < 0x10000) {
+            *to++ = char(0xE0 | codePoint >> 12);
+            *to++ = char(0x80 | (codePoint >> 6 & 0x3F));
+            *to++ = char(0x80 | (codePoint & 0x3F));
+        } else {
+            *to++ = char(0xF0 | codePoint >> 18);
+            *to++ = char(0x80 | (codePoint >> 12 & 0x3F));
+            *to++ = char(0x80 | (codePoint >> 6 & 0x3F));
+            *to++ = char(0x80 | (codePoint & 0x3F));
+        }
+    }
+
+    // After the backslash; never writes more than it read.
+    bool escape(char*& to)
+    {
+        if (m_p >= m_end) return false;
+        const char c = *m_p++;
+        switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            *to++ = c;
+            return true;
+        case 'b':
+            *to++ = '\b';
+            return true;
+        case 'f':
+            *to++ = '\f';
+            return true;
+        case 'n':
+            *to++ = '\n';
+            return true;
+        case 'r':
+            *to++ = '\r';
+            return true;
+        case 't':
+            *to++ = '\t';
+            return true;
+        case 'u': {
+            unsigned unit = 0;
+            if (!hex4(unit)) return false;
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return false; // a low surrogate alone
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                unsigned low = 0;
+                if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            }
+            appendUtf8(to, unit);
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    // Length of the well-formed UTF-8 sequence starting at m_p (its first byte is 0x80 or above), or 0.
+    size_t utf8Sequence() const
+    {
+        const auto at = [this](size_t i) { return i < size_t(m_end - m_p) ? uint8_t(m_p[i]) : 0; };
+        const auto continuation = [](uint8_t b, uint8_t low = 0x80, uint8_t high = 0xBF) {
+            return b >= low && b <= high;
+        };
+        const uint8_t lead = at(0);
+        if (lead >= 0xC2 && lead <= 0xDF) return continuation(at(1)) ? 2 : 0;
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong form
+            const uint8_t high = lead == 0xED ? 0x9F : 0xBF; // no surrogate
+            return continuation(at(1), low, high) && continuation(at(2)) ? 3 : 0;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            const uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+            const uint8_t high = lead == 0xF4 ? 0x8F : 0xBF; // nothing past U+10FFFF
+            return continuation(at(1), low, high) && continuation(at(2)) && continuation(at(3)) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    // After the opening quotation mark. The text between the quotation marks is at least as long as the
+    // string it spells, so the string is sized once and written through a pointer.
+    bool string(std::string& out)
+    {
+        const char* close = m_p;
+        for (;;) {
+            while (close < m_end && kPlainTable[uint8_t(*close)])
+                ++close;
+            if (close >= m_end) return false;
+            if (*close == '"') break;
+            if (*close == '\\') {
+                close += 2; // the escaped character is checked below; a quotation mark there does not close
+            } else {
+                ++close; // control characters and UTF-8 are checked below
+            }
+        }
+        out.resize(size_t(close - m_p));
+        char* to = out.data();
+        const char* run = m_p;
+        while (m_p < close) {
+            while (m_p < close && kPlainTable[uint8_t(*m_p)])
+                ++m_p;
+            if (m_p > run) {
+                std::memcpy(to, run, size_t(m_p - run));
+                to += m_p - run;
+            }
+            if (m_p >= close) break;
+            const uint8_t c = uint8_t(*m_p);
+            if (c == '\\') {
+                ++m_p;
+                if (!escape(to)) return false;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                const size_t length = utf8Sequence();
+                if (length == 0 || m_p + length > close) return false;
+                std::memcpy(to, m_p, length);
+                to += length;
+                m_p += length;
+            }
+            run = m_p;
+        }
+        if (m_p != close) return false; // an escape ran past the closing quotation mark
+        out.resize(size_t(to - out.data()));
+        ++m_p;
+        return true;
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool digits()
+    {
+        if (m_p >= m_end || !isDigit(*m_p)) return false;
+        while (m_p < m_end && isDigit(*m_p))
+            ++m_p;
+        return true;
+    }
+
+    bool number(Json& out)
+    {
+        const char* start = m_p;
+        const bool negative = take('-');
+        if (take('0')) {
+        } else if (!digits()) {
+            return false;
+        }
+        bool integer = true;
+        if (take('.')) {
+            integer = false;
+            if (!digits()) return false;
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            ++m_p;
+            integer = false;
+            if (!take('+')) take('-');
+            if (!digits()) return false;
+        }
+        // nlohmann keeps a non-negative integer unsigned and a negative one signed; a value out of range
+        // (too large, or a float it would flag or round to zero) is left to it.
+        if (integer && negative) {
+            std::int64_t number = 0;
+            const auto [end, error] = std::from_chars(start, m_p, number);
+            if (error != std::errc() || end != m_p) return false;
+            out = number;
+        } else if (integer) {
+            std::uint64_t number = 0;
+            const auto [end, error] = std::from_chars(start, m_p, number);
+            if (error != std::errc() || end != m_p) return false;
+            out = number;
+        } else {
+            double number = 0;
+            const auto [end, error] = std::from_chars(start, m_p, number);
+            if (error != std::errc() || end != m_p) return false;
+            out = number;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::optional<nlohmann::ordered_json> parseWellFormedJson(std::string_view utf8)
+{
+    std::optional<Json> result(std::in_place);
+    Reader reader(utf8.data(), utf8.data() + utf8.size());
+    if (!reader.document(*result)) return std::nullopt;
+    return result;
+}
+
+} // namespace quillo

@@ -1,0 +1,152 @@
+// The quick reader must give exactly nlohmann's value for what it accepts, accept only what nlohmann and the
+// strict UTF-8 check accept, and leave the rest to parseJson.
+#include "app/common/Errors.h"
+#include "app/common/Json.h"
+#include "app/common/Text.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+using namespace quillo;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// nlohmann's == treats 5u and 5 as equal; the store must keep the kind, so compare kinds too.
+bool sameValue(const Json& a, const Json& b)
+{
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        auto ib = b.begin();
+        for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !sameValue(ia.value(), ib.value())) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!sameValue(a[i], b[i])) return false;
+        return true;
+    }
+    return a.dump() == b.dump();
+}
+
+std::optional<Json> nlohmannValue(std::string_view text)
+{
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool strictUtf8(std::string_view text)
+{
+    try {
+        decodeUtf8Strict(QByteArray(text.data(), qsizetype(text.size())));
+        return true;
+    } catch (const FormatError&) {
+        return false;
+    }
+}
+
+std::string nested(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
+
+class AcceptedJson : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(AcceptedJson, GivesNlohmannsValueWithTheSameKinds)
+{
+    const std::string& text = GetParam();
+    const std::optional<Json> fast = parseWellFormedJson(text);
+    const std::optional<Json> reference = nlohmannValue(text);
+    ASSERT_TRUE(reference.has_value());
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_TRUE(sameValue(*fast, *reference)) << fast->dump() << " vs " << reference->dump();
+    EXPECT_EQ(fast->dump(), reference->dump());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AcceptedJson,
+    testing::Values("{}", "[]", " \t\r\n{ \"a\" : [ 1 , -2 , 3.5 , -0 , -0.0 , 1e3 , 1E+2 , 2e-3 , 0 ] } \n",
+                    "true", "false", "null", "\"\"", "18446744073709551615", "-9223372036854775808", "0.1",
+                    "1.7976931348623157e308", "123456789012345678901234567890.5",
+                    R"({"a":1,"b":2,"a":{"x":[]}})", // a repeated name: first place, last value
+                    R"("\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u4E2D \ud83d\ude00 \u0000")",
+                    "\"中文 ÿ € 😀 \xEF\xBF\xBE \x7F\"", // noncharacters and DEL are still text
+                    R"({"accounts_list_v1":"[{\"id\":\"1\",\"name\":\"a\\\"b\"}]","n":{"":"x"}})",
+                    nested(128)));
+
+class DeclinedJson : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(DeclinedJson, IsLeftToParseJsonWhichAnswersAsBefore)
+{
+    const std::string& text = GetParam();
+    EXPECT_FALSE(parseWellFormedJson(text).has_value());
+    const std::optional<Json> reference = nlohmannValue(text);
+    if (reference && text != nested(129)) {
+        EXPECT_TRUE(sameValue(parseJson(text), *reference)); // what only nlohmann reads still reads
+    } else {
+        EXPECT_THROW(parseJson(text), FormatError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, DeclinedJson,
+                         testing::Values("", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "01",
+                                         "-01", "1.", ".5", "+1", "-", "1e", "1e+", "[1]x", "{} {}", "nul",
+                                         "truex", "\"abc", "\"\\x\"", "\"\\u12G4\"", "\"\\uDC00\"",
+                                         "\"\\uD800\"", "\"\\uD800\\u0041\"", "\"\\uD800x\"", "\"a\x01\"",
+                                         "\"a\nb\"", std::string("\"a\0b\"", 5), std::string("1\0", 2),
+                                         "\"\x80\"", "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x80\x80\"",
+                                         "\"\xED\xA0\x80\"", "\"\xF0\x80\x80\x80\"", "\"\xF4\x90\x80\x80\"",
+                                         "\"\xF5\x80\x80\x80\"", "\"\xE2\x82\"", "\"\xE2\x82\"x",
+                                         "\xEF\xBB\xBF{}", "\xC3\xA9", "1e999", "-1e999",
+                                         "18446744073709551616", "-9223372036854775809", nested(129)));
+
+// Byte-level damage around texts like the store's: whatever the quick reader accepts, nlohmann and the
+// strict UTF-8 check accept too, with the same value.
+TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheReference)
+{
+    const std::vector<std::string> seeds{
+        R"({"account_vaults_v2":{"":"[{\"id\":\"a\",\"secret\":\"AAAAAAAA\",\"digits\":6,\"period\":30}]"},"v":[1,-2,3.25e1,true,null]})",
+        "[\"\\u00e9\\ud83d\\ude00\",\"中\",{\"k\":\"\\\\\\\"\"},-0,0.5,[[]]]",
+    };
+    const std::string alphabet =
+        std::string("{}[]\":,\\u0123456789eE+-. tfnrl\x01\x7F") + "\x80\xBF\xC2\xE0\xED\xF0\xF4\xFF";
+    std::mt19937 random(20261216);
+    int accepted = 0;
+    for (int round = 0; round < 6000; ++round) {
+        std::string text = seeds[size_t(round) % seeds.size()];
+        const int edits = 1 + int(random() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const size_t at = random() % text.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0:
+                text[at] = c;
+                break;
+            case 1:
+                text.insert(text.begin() + std::ptrdiff_t(at), c);
+                break;
+            default:
+                text.erase(at, 1);
+            }
+        }
+        const std::optional<Json> fast = parseWellFormedJson(text);
+        if (!fast) continue;
+        ++accepted;
+        const std::optional<Json> reference = nlohmannValue(text);
+        ASSERT_TRUE(reference.has_value()) << "accepted what nlohmann refuses: " << text;
+        ASSERT_TRUE(sameValue(*fast, *reference)) << text;
+        ASSERT_TRUE(strictUtf8(text)) << "accepted malformed UTF-8: " << text;
+    }
+    EXPECT_GT(accepted, 300); // the damage must leave enough readable texts for the check to mean something
+}
+
+} // namespace
