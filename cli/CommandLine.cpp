@@ -7,8 +7,6 @@
 
 namespace quillo::cli {
 
-namespace {
-
 // No co_await inside a handler.
 QCoro::Task<int> runCommand(Command command, CliContext& context, QStringList arguments)
 {
@@ -27,8 +25,6 @@ QCoro::Task<int> runCommand(Command command, CliContext& context, QStringList ar
     }
     co_return status;
 }
-
-} // namespace
 
 QString helpText(const QList<Command>& commands)
 {

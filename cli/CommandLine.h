@@ -31,7 +31,11 @@ CommandLine readCommandLine(const QStringList& arguments, const QList<Command>& 
 QString helpText(const QList<Command>& commands);
 QString commandHelp(const Command& command);
 
-// Runs the line's command on its store and turns its failures into exit statuses (1 failure, 2 usage).
+// Runs `command` on `context` and turns its failures into exit statuses (1 failure, 2 usage). The task
+// starts at once and ends before it returns unless something in the command really waits.
+QCoro::Task<int> runCommand(Command command, CliContext& context, QStringList arguments);
+
+// Runs the line's command on its store, in an event loop when it waits (needs a QCoreApplication).
 int runCommandLine(const CommandLine& line);
 
 // Both programs answer to the same application name, so that they find the app's data directory.

@@ -1,13 +1,21 @@
 // quillo-cli: runs the vault commands (list, code, add) itself, with nothing loaded beyond QtCore, OpenSSL
 // and the JSON reader; every other command line (import, export, scan, --copy, the general help, any
 // mistake) goes unchanged to quillo-cli-full, which links the picture, QR and clipboard code.
+//
+// A code is asked for in scripts and shell loops, so this program starts with as little as it can: no
+// QCoreApplication (its set-up and the event loop's are a large part of a short run). What it would give
+// is taken directly: the arguments from argv, the program's folder from /proc/self/exe, the locale from
+// the environment. The store, paths and locks work without an application object.
 #include "cli/CommandLine.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QCoroTask>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quillo;
@@ -15,36 +23,79 @@ using namespace quillo::cli;
 
 namespace {
 
-// Beside this program in the build tree; in the installed layout, in the private library folder.
-QString fullProgram()
+// This program's folder, as bytes (the path may be in any encoding); empty when it cannot be read.
+std::string programFolder()
 {
-    const QString here = QCoreApplication::applicationDirPath();
-    const QString sibling = here + QStringLiteral("/quillo-cli-full");
-    if (QFileInfo::exists(sibling)) return sibling;
-    return here + QStringLiteral("/" QUILLO_CLI_FULL_FROM_BINDIR);
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (length < 0) return {};
+        if (size_t(length) < path.size()) {
+            path.resize(size_t(length));
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Beside this program in the build tree; in the installed layout, in the private library folder.
+std::string fullProgram()
+{
+    const std::string here = programFolder();
+    const std::string sibling = here + "/quillo-cli-full";
+    struct stat info = {};
+    if (::stat(sibling.c_str(), &info) == 0) return sibling;
+    return here + "/" QUILLO_CLI_FULL_FROM_BINDIR;
 }
 
 int handOver(char** argv)
 {
-    const QByteArray program = fullProgram().toLocal8Bit();
-    ::execv(program.constData(), argv);
+    const std::string program = fullProgram();
+    ::execv(program.c_str(), argv);
+    const int error = errno;
     CliContext::printError(
         QStringLiteral("无法启动 %1：%2")
-            .arg(QString::fromLocal8Bit(program), QString::fromLocal8Bit(std::strerror(errno))));
+            .arg(QString::fromLocal8Bit(program.c_str()), QString::fromLocal8Bit(std::strerror(error))));
     return kFailure;
+}
+
+QCoro::Task<> keepStatus(QCoro::Task<int> task, int* status) { *status = co_await task; }
+
+// list, code and add read and write the store synchronously, so their task has ended when the call
+// returns. A command that ever waits for real gets the application object and event loop it needs then.
+int runToEnd(const CommandLine& line, int& argc, char** argv)
+{
+    CliContext context(line.store);
+    QCoro::Task<int> task = runCommand(*line.command, context, line.rest);
+    if (!task.isReady()) {
+        QCoreApplication app(argc, argv);
+        return QCoro::waitFor(std::move(task));
+    }
+    int status = kFailure;
+    keepStatus(std::move(task), &status);
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    // What QCoreApplication would set up: the C library's messages (strerror) in the user's language.
+    std::setlocale(LC_ALL, "");
     setApplicationNames();
+
+    // As QCoreApplication::arguments() reads them.
+    QStringList arguments;
+    arguments.reserve(argc);
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
 
     const QList<Command> commands{listCommand(), codeCommand(), addCommand()};
     std::optional<CommandLine> line;
     try {
-        line = readCommandLine(app.arguments().mid(1), commands);
+        line = readCommandLine(arguments, commands);
     } catch (const UsageError&) {
         // Another command, or a mistake the full program explains with the whole help.
     }
@@ -53,5 +104,5 @@ int main(int argc, char** argv)
         CliContext::print(commandHelp(*line->command));
         return 0;
     }
-    return runCommandLine(*line);
+    return runToEnd(*line, argc, argv);
 }

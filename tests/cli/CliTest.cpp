@@ -167,6 +167,30 @@ TEST_F(CliTest, AddListAndCodeWithoutEverPrintingTheSecret)
     }
 }
 
+TEST_F(CliTest, ChineseTextAndNonAsciiPathsPassThroughUnchanged)
+{
+    const QString store = dir.path() + QStringLiteral("/存储 é/vault.json");
+    const auto runOn = [&](QStringList arguments) {
+        return run(QStringList{QStringLiteral("--store"), store} + arguments, false);
+    };
+    const Result added =
+        runOn({QStringLiteral("add"), QStringLiteral("--issuer"), QStringLiteral("中文发行方"),
+               QStringLiteral("--name"), QStringLiteral("张三"), QStringLiteral("--secret"), kSecret});
+    ASSERT_EQ(added.status, 0) << added.err.toStdString();
+    EXPECT_TRUE(added.out.contains(QStringLiteral("中文发行方 / 张三"))) << added.out.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(store));
+
+    const Result listed = runOn({QStringLiteral("list"), QStringLiteral("--json")});
+    ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+    EXPECT_EQ(json(listed)[0]["issuer"], "中文发行方");
+    const Result code =
+        runOn({QStringLiteral("code"), QStringLiteral("张"), QStringLiteral("--at"), QStringLiteral("59")});
+    EXPECT_EQ(code.out.trimmed(), QStringLiteral("287 082  1秒  中文发行方 / 张三"))
+        << code.out.toStdString();
+    EXPECT_EQ(runOn({QStringLiteral("code"), QStringLiteral("李")}).out.trimmed(),
+              QStringLiteral("没有匹配项"));
+}
+
 TEST_F(CliTest, DefaultStoreIsTheAppsFile)
 {
     EXPECT_EQ(run({QStringLiteral("add"), QStringLiteral("--name"), QStringLiteral("n"),

@@ -38,4 +38,10 @@ grep -q "quillo-cli-full" "$tmp/err" || fail "the failed hand-over does not name
 
 # Beside it, the same command line reaches the full program.
 "$cli" --store "$store" --help | grep -q -- "--copy" || fail "the general help did not come from quillo-cli-full"
+# quillo-cli finds its own folder without Qt's help: also one whose name is not ASCII.
+installed="$tmp/安装 目录"
+mkdir "$installed"
+cp "$cli" "$full" "$installed/"
+"$installed/quillo-cli" --store "$store" --help | grep -q -- "--copy" \
+  || fail "the general help did not come from the quillo-cli-full beside a copy in a non-ASCII folder"
 echo "ok"
