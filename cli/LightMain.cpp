@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +86,13 @@ int main(int argc, char** argv)
     // What QCoreApplication would set up: the C library's messages (strerror) in the user's language.
     std::setlocale(LC_ALL, "");
     setApplicationNames();
+    // OpenSSL serves this program through fetched algorithms only (HMAC, the random generator), so the
+    // tables of legacy algorithm names and the error texts it would build at the first fetch are never
+    // read: they are left out. The system's OpenSSL configuration is still read as for any program, so
+    // its providers and policies (a FIPS setting) apply.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                        nullptr);
 
     // As QCoreApplication::arguments() reads them.
     QStringList arguments;

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -34,6 +35,8 @@ protected:
         QProcess process;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/xdg"));
+        for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+            environment.insert(it.key(), it.value());
         process.setProcessEnvironment(environment);
         if (withStore) arguments = QStringList{QStringLiteral("--store"), storePath()} + arguments;
         process.start(QStringLiteral(QUILLO_CLI_PATH), arguments);
@@ -64,6 +67,7 @@ protected:
     static Json json(const Result& result) { return Json::parse(result.out.toStdString()); }
 
     QTemporaryDir dir;
+    QHash<QString, QString> extraEnvironment;
 };
 
 TEST_F(CliTest, HelpAndUsageErrors)
@@ -189,6 +193,28 @@ TEST_F(CliTest, ChineseTextAndNonAsciiPathsPassThroughUnchanged)
         << code.out.toStdString();
     EXPECT_EQ(runOn({QStringLiteral("code"), QStringLiteral("李")}).out.trimmed(),
               QStringLiteral("没有匹配项"));
+}
+
+// The codes are computed by OpenSSL as the system configures it: a configuration that offers no HMAC
+// leaves every account without a code rather than being passed over.
+TEST_F(CliTest, TheSystemsOpenSslConfigurationApplies)
+{
+    ASSERT_EQ(add(QStringLiteral("otpauth://totp/Acme:alice?secret=") + kSecret).status, 0);
+    const QString config = dir.path() + QStringLiteral("/openssl.cnf");
+    QFile file(config);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+               "[provider_sect]\nnull = null_sect\n[null_sect]\nactivate = 1\n");
+    file.close();
+    extraEnvironment.insert(QStringLiteral("OPENSSL_CONF"), config);
+    const Result refused = run({QStringLiteral("code"), QStringLiteral("--at"), QStringLiteral("59")});
+    EXPECT_EQ(refused.out.trimmed(), QStringLiteral("无法计算验证码  Acme / alice"))
+        << refused.out.toStdString();
+
+    extraEnvironment.clear();
+    const Result computed = run({QStringLiteral("code"), QStringLiteral("--at"), QStringLiteral("59")});
+    EXPECT_EQ(computed.out.trimmed(), QStringLiteral("287 082  1秒  Acme / alice"))
+        << computed.out.toStdString();
 }
 
 TEST_F(CliTest, DefaultStoreIsTheAppsFile)
