@@ -83,8 +83,11 @@ int runToEnd(const CommandLine& line, int& argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // What QCoreApplication would set up: the C library's messages (strerror) in the user's language.
-    std::setlocale(LC_ALL, "");
+    // What QCoreApplication's setlocale(LC_ALL, "") gave this program: the C library's messages (strerror)
+    // in the user's language and character set. Nothing here reads the other categories (Qt formats
+    // numbers and dates itself and reads the locale from the environment), and loading each costs a file.
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
     setApplicationNames();
     // OpenSSL serves this program through fetched algorithms only (HMAC, the random generator), so the
     // tables of legacy algorithm names and the error texts it would build at the first fetch are never
