@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
@@ -26,6 +27,13 @@ nlohmann::ordered_json parseJson(const QString& text);
 // absent for anything else (malformed or overlong text, a byte-order mark, a number beyond 64 bits), which
 // parseJson then reads or explains. Accepting a text also means its bytes are valid UTF-8.
 std::optional<nlohmann::ordered_json> parseWellFormedJson(std::string_view utf8);
+
+// Hands each element of a JSON array to `take` as it is read, so that a long array never exists whole in
+// memory. False when the text is not an array parseWellFormedJson would accept (what was handed is then to be
+// dropped, and the text read with parseJson). Once the whole text is known to be well formed, the first
+// exception `take` raised is raised again; the elements after it are read but not handed.
+bool forEachWellFormedJsonElement(std::string_view utf8,
+                                  const std::function<void(const nlohmann::ordered_json&)>& take);
 
 // Encodes JSON as UTF-8 with non-ASCII characters unescaped: compact for indent < 0, else indented by
 // `indent` spaces per level with ": " between a member's name and value.

@@ -11,6 +11,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -39,6 +41,34 @@ public:
     {
         skipSpace();
         if (!value(out)) return false;
+        skipSpace();
+        return m_p == m_end;
+    }
+
+    // A document that is an array, element by element; the first exception of `hand` is kept in `failure`
+    // and stops the handing, not the reading.
+    bool arrayDocument(const std::function<void(const Json&)>& hand, std::exception_ptr& failure)
+    {
+        skipSpace();
+        if (m_p >= m_end || *m_p != '[' || !enter()) return false;
+        skipSpace();
+        if (!take(']')) {
+            do {
+                skipSpace();
+                Json element;
+                if (!value(element)) return false;
+                if (!failure) {
+                    try {
+                        hand(element);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                skipSpace();
+            } while (take(','));
+            if (!take(']')) return false;
+        }
+        --m_depth;
         skipSpace();
         return m_p == m_end;
     }
@@ -376,6 +406,16 @@ std::optional<nlohmann::ordered_json> parseWellFormedJson(std::string_view utf8)
     Reader reader(utf8.data(), utf8.data() + utf8.size());
     if (!reader.document(*result)) return std::nullopt;
     return result;
+}
+
+bool forEachWellFormedJsonElement(std::string_view utf8,
+                                  const std::function<void(const nlohmann::ordered_json&)>& take)
+{
+    std::exception_ptr failure;
+    Reader reader(utf8.data(), utf8.data() + utf8.size());
+    if (!reader.arrayDocument(take, failure)) return false;
+    if (failure) std::rethrow_exception(failure);
+    return true;
 }
 
 } // namespace quillo

@@ -5,6 +5,7 @@
 #include "app/common/JsonFields.h"
 #include "app/common/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -106,9 +107,17 @@ QList<Account> accountsFromJsonText(const QString& text)
 
 QList<Account> accountsFromJsonText(std::string_view utf8)
 {
+    // Account by account, so that the parsed JSON of a large vault never exists whole beside its accounts.
+    QList<Account> accounts;
+    // Each account is one object: reserving for every brace avoids moving the list as it grows.
+    accounts.reserve(qsizetype(std::count(utf8.begin(), utf8.end(), '{')));
+    const bool read = forEachWellFormedJsonElement(
+        utf8, [&accounts](const Json& element) { accounts.append(accountFromJson(element)); });
+    if (read) return accounts;
+    accounts.clear();
+
     const Json array = parseJson(utf8);
     if (!array.is_array()) throw FormatError(QStringLiteral("账户列表不是 JSON 数组。"));
-    QList<Account> accounts;
     accounts.reserve(qsizetype(array.size()));
     for (const Json& element : array)
         accounts.append(accountFromJson(element));

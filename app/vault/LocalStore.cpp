@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <new>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace quillo {
@@ -52,25 +54,82 @@ std::optional<FileStamp> stampOfPath(const QString& path)
     return FileStamp::of(info);
 }
 
+// Memory whose pages the kernel provides in one step. Read into ordinary fresh memory, a large store costs
+// one page fault per 4 KiB, which together take longer than parsing it.
+class PopulatedBytes
+{
+public:
+    explicit PopulatedBytes(size_t capacity) : m_capacity(capacity)
+    {
+        void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (data == MAP_FAILED) throw std::bad_alloc();
+        m_data = static_cast<char*>(data);
+    }
+    ~PopulatedBytes() { ::munmap(m_data, m_capacity); }
+    PopulatedBytes(const PopulatedBytes&) = delete;
+    PopulatedBytes& operator=(const PopulatedBytes&) = delete;
+
+    char* data() const { return m_data; }
+    size_t capacity() const { return m_capacity; }
+
+private:
+    char* m_data = nullptr;
+    size_t m_capacity = 0;
+};
+
 struct FileContent
 {
-    QByteArray bytes;
+    QByteArray bytes; // or, for a large file, `populated` holds them
+    std::shared_ptr<PopulatedBytes> populated;
+    size_t populatedSize = 0;
     std::optional<FileStamp> stamp;
+
+    std::string_view text() const
+    {
+        if (populated) return std::string_view(populated->data(), populatedSize);
+        return std::string_view(bytes.constData(), size_t(bytes.size()));
+    }
+    QByteArray byteArray() const
+    {
+        return populated ? QByteArray::fromRawData(populated->data(), qsizetype(populatedSize)) : bytes;
+    }
 };
+
+constexpr qint64 kPopulateFrom = 512 * 1024;
 
 // Reads the store file; absent when it does not exist.
 std::optional<FileContent> readIfExists(const QString& path)
 {
     QFile file(path);
     if (!file.exists()) return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        throw StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
+    const auto failed = [&path, &file]() {
+        return StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
+    };
+    if (!file.open(QIODevice::ReadOnly)) throw failed();
     FileContent content;
-    content.bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
     struct stat info = {};
     if (::fstat(file.handle(), &info) == 0) content.stamp = FileStamp::of(info);
+    if (content.stamp && S_ISREG(info.st_mode) && info.st_size >= kPopulateFrom) {
+        // One byte more than the file holds, to notice a file that grew since it was measured.
+        auto buffer = std::make_shared<PopulatedBytes>(size_t(info.st_size) + 1);
+        size_t size = 0;
+        for (;;) {
+            const qint64 got = file.read(buffer->data() + size, qint64(buffer->capacity() - size));
+            if (got < 0) throw failed();
+            if (got == 0) break;
+            size += size_t(got);
+            if (size == buffer->capacity()) break;
+        }
+        if (size < buffer->capacity()) {
+            content.populated = std::move(buffer);
+            content.populatedSize = size;
+            return content;
+        }
+        if (!file.seek(0)) throw failed();
+    }
+    content.bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) throw failed();
     return content;
 }
 
@@ -133,11 +192,11 @@ struct LocalStore::Private
         const QString path = requireFilePath();
         std::optional<FileContent> content = readIfExists(path);
         const bool created = !content;
-        if (created) content = FileContent{QByteArrayLiteral("{}"), std::nullopt};
-        const std::string_view text(content->bytes.constData(), size_t(content->bytes.size()));
+        if (created) content = FileContent{QByteArrayLiteral("{}"), nullptr, 0, std::nullopt};
+        const std::string_view text = content->text();
         std::optional<StoreDocument> parsed = parseWellFormedJson(text);
         if (!parsed) {
-            decodeUtf8Strict(content->bytes); // malformed UTF-8 fails the load with its own message
+            decodeUtf8Strict(content->byteArray()); // malformed UTF-8 fails the load with its own message
             parsed = parseJson(text);
         }
         auto document = std::make_shared<StoreDocument>(std::move(*parsed));

@@ -149,4 +149,39 @@ TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheRefere
     EXPECT_GT(accepted, 300); // the damage must leave enough readable texts for the check to mean something
 }
 
+TEST(JsonFastElements, HandsEachElementOfAWellFormedArrayInOrder)
+{
+    const std::string text = R"( [ {"id":"a","digits":6}, [1,2], "x", -3, {"id":"b"} ] )";
+    std::vector<Json> handed;
+    ASSERT_TRUE(
+        forEachWellFormedJsonElement(text, [&handed](const Json& element) { handed.push_back(element); }));
+    const Json whole = parseJson(text);
+    ASSERT_EQ(handed.size(), whole.size());
+    for (size_t i = 0; i < handed.size(); ++i)
+        EXPECT_TRUE(sameValue(handed[i], whole[i])) << i;
+}
+
+TEST(JsonFastElements, DeclinesWhatIsNotAWellFormedArray)
+{
+    for (const std::string text : {"{}", "\"[]\"", "[1,", "[1] 2", "[1,]", "", "\xEF\xBB\xBF[1]"}) {
+        int handed = 0;
+        EXPECT_FALSE(forEachWellFormedJsonElement(text, [&handed](const Json&) { ++handed; })) << text;
+    }
+}
+
+// The whole text is judged before a failure of one element counts, as when the array was parsed first.
+TEST(JsonFastElements, AFailingElementIsRaisedOnlyWhenTheWholeTextIsWellFormed)
+{
+    const auto failOnSecond = [](int& handed) {
+        return [&handed](const Json&) {
+            if (++handed == 2) throw FormatError(QStringLiteral("second"));
+        };
+    };
+    int handed = 0;
+    EXPECT_THROW(forEachWellFormedJsonElement("[1,2,3,4]", failOnSecond(handed)), FormatError);
+    EXPECT_EQ(handed, 2); // nothing handed after the failure
+    handed = 0;
+    EXPECT_FALSE(forEachWellFormedJsonElement("[1,2,3,}", failOnSecond(handed)));
+}
+
 } // namespace

@@ -59,6 +59,13 @@ struct DamagedCase
     const char* messageStart;
 };
 
+// A store of more than half a megabyte: a long member, then `tail` and the closing brace.
+QByteArray largeStore(const char* tail)
+{
+    return QByteArrayLiteral("{\"pad\": \"") + QByteArray(700 * 1024, 'x') + QByteArrayLiteral("\", ") +
+           tail + QByteArrayLiteral("}");
+}
+
 class DamagedStoreTest : public LocalStoreTest, public ::testing::WithParamInterface<DamagedCase>
 {
 };
@@ -87,7 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{QByteArrayLiteral("\"text\""), "Invalid local storage"},
                       DamagedCase{QByteArrayLiteral("{"), "JSON 格式无效："},
                       DamagedCase{QByteArrayLiteral(""), "JSON 格式无效："},
-                      DamagedCase{QByteArrayLiteral("{\"a\": \"\xff\"}"), "文件不是有效的 UTF-8 文本。"}));
+                      DamagedCase{QByteArrayLiteral("{\"a\": \"\xff\"}"), "文件不是有效的 UTF-8 文本。"},
+                      // Large files are read into memory of their own; the same checks hold there.
+                      DamagedCase{largeStore("\"a\": \"\xff\""), "文件不是有效的 UTF-8 文本。"},
+                      DamagedCase{largeStore("\"a\": "), "JSON 格式无效："}));
+
+TEST_F(LocalStoreTest, ReadsALargeStoreWhole)
+{
+    const QByteArray content = largeStore("\"last\": \"张三\"");
+    writeFile(content);
+    const std::shared_ptr<const StoreDocument> document = wait(store.readDocument());
+    EXPECT_EQ((*document)["pad"].get<std::string>().size(), size_t(700 * 1024));
+    EXPECT_EQ((*document)["last"], "张三");
+}
 
 TEST_F(LocalStoreTest, BecomingWritableKeepsTheDocumentOfAnUnchangedFileOnly)
 {
