@@ -1,5 +1,6 @@
 #include "app/screens/AccountListView.h"
 
+#include "app/common/StartupTrace.h"
 #include "app/screens/AccountListAccessible.h"
 #include "app/screens/AccountListModel.h"
 #include "app/screens/AccountTileDelegate.h"
@@ -263,7 +264,9 @@ bool AccountListView::viewportEvent(QEvent* event)
             QToolTip::showText(help->globalPos(), text, viewport());
         return true;
     }
-    return QListView::viewportEvent(event);
+    const bool handled = QListView::viewportEvent(event);
+    if (event->type() == QEvent::Paint && m_model->rowCount() > 0) traceStartup("accounts-painted");
+    return handled;
 }
 
 void AccountListView::updateMoreButtons()

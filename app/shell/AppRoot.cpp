@@ -3,6 +3,7 @@
 #include "app/common/Detached.h"
 #include "app/common/DisplayText.h"
 #include "app/common/Errors.h"
+#include "app/common/StartupTrace.h"
 #include "app/screens/HomeScreen.h"
 #include "app/screens/SettingsScreen.h"
 #include "app/shell/BusyIndicator.h"
@@ -96,6 +97,7 @@ bool AppRoot::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_loadingPage && event->type() == QEvent::Paint && !m_started) {
         m_loadingPage->removeEventFilter(this);
+        traceStartup("window-painted");
         // After this paint has been delivered and flushed, not inside it.
         QTimer::singleShot(0, this, &AppRoot::beginStartUp);
     }
