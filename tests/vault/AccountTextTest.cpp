@@ -63,15 +63,19 @@ TEST_P(SearchMatchTest, MatchesIssuerOrNameIgnoringCaseAndSurroundingSpace)
               GetParam().matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SearchMatchTest,
-                         ::testing::Values(SearchCase{"goo", "Google", "alice@example.com", true},
-                                           SearchCase{"goo", "Fandom", "goofy", true},
-                                           SearchCase{"  GOO\t", "Google", "x", true},
-                                           SearchCase{"goo", "GitHub", "octocat", false},
-                                           SearchCase{"", "GitHub", "octocat", true},
-                                           SearchCase{"   ", "GitHub", "octocat", true},
-                                           SearchCase{"阿里", "阿里云", "me", true},
-                                           SearchCase{"google alice", "Google", "alice", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SearchMatchTest,
+    ::testing::Values(SearchCase{"goo", "Google", "alice@example.com", true},
+                      SearchCase{"goo", "Fandom", "goofy", true}, SearchCase{"  GOO\t", "Google", "x", true},
+                      SearchCase{"goo", "GitHub", "octocat", false},
+                      SearchCase{"", "GitHub", "octocat", true}, SearchCase{"   ", "GitHub", "octocat", true},
+                      SearchCase{"阿里", "阿里云", "me", true},
+                      SearchCase{"google alice", "Google", "alice", false},
+                      SearchCase{"gle", "GOOGLE", "x", true}, SearchCase{"googles", "Google", "x", false},
+                      SearchCase{"aab", "AAAB", "x", true}, SearchCase{"b", "", "", false},
+                      // Capitals outside ASCII: the Kelvin sign lowers to "k".
+                      SearchCase{"k", "\u212A", "x", true}, SearchCase{"café", "CAFÉ", "x", true},
+                      SearchCase{"é", "CAFE", "x", false}));
 
 } // namespace
 } // namespace quillo
