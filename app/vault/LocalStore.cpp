@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <new>
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -54,49 +53,51 @@ std::optional<FileStamp> stampOfPath(const QString& path)
     return FileStamp::of(info);
 }
 
-// Memory whose pages the kernel provides in one step. Read into ordinary fresh memory, a large store costs
-// one page fault per 4 KiB, which together take longer than parsing it.
-class PopulatedBytes
+// A large store file mapped rather than copied: its pages are already in the page cache, while a copy
+// would fault in fresh memory page by page, which costs more than parsing the text. Every writer renames a
+// new file over the store, so the mapped file never changes under the reader.
+class MappedFile
 {
 public:
-    explicit PopulatedBytes(size_t capacity) : m_capacity(capacity)
+    MappedFile(int descriptor, size_t size) : m_size(size)
     {
-        void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (data == MAP_FAILED) throw std::bad_alloc();
-        m_data = static_cast<char*>(data);
+        void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+        if (data != MAP_FAILED) m_data = static_cast<const char*>(data);
     }
-    ~PopulatedBytes() { ::munmap(m_data, m_capacity); }
-    PopulatedBytes(const PopulatedBytes&) = delete;
-    PopulatedBytes& operator=(const PopulatedBytes&) = delete;
+    ~MappedFile()
+    {
+        if (m_data) ::munmap(const_cast<char*>(m_data), m_size);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
 
-    char* data() const { return m_data; }
-    size_t capacity() const { return m_capacity; }
+    bool isValid() const { return m_data != nullptr; }
+    std::string_view text() const { return std::string_view(m_data, m_size); }
 
 private:
-    char* m_data = nullptr;
-    size_t m_capacity = 0;
+    const char* m_data = nullptr;
+    size_t m_size = 0;
 };
 
 struct FileContent
 {
-    QByteArray bytes; // or, for a large file, `populated` holds them
-    std::shared_ptr<PopulatedBytes> populated;
-    size_t populatedSize = 0;
+    QByteArray bytes; // or, for a large file, `mapped` holds them
+    std::shared_ptr<MappedFile> mapped;
     std::optional<FileStamp> stamp;
 
     std::string_view text() const
     {
-        if (populated) return std::string_view(populated->data(), populatedSize);
+        if (mapped) return mapped->text();
         return std::string_view(bytes.constData(), size_t(bytes.size()));
     }
     QByteArray byteArray() const
     {
-        return populated ? QByteArray::fromRawData(populated->data(), qsizetype(populatedSize)) : bytes;
+        return mapped ? QByteArray::fromRawData(mapped->text().data(), qsizetype(mapped->text().size()))
+                      : bytes;
     }
 };
 
-constexpr qint64 kPopulateFrom = 512 * 1024;
+constexpr qint64 kMapFrom = 512 * 1024;
 
 // Reads the store file; absent when it does not exist.
 std::optional<FileContent> readIfExists(const QString& path)
@@ -110,23 +111,12 @@ std::optional<FileContent> readIfExists(const QString& path)
     FileContent content;
     struct stat info = {};
     if (::fstat(file.handle(), &info) == 0) content.stamp = FileStamp::of(info);
-    if (content.stamp && S_ISREG(info.st_mode) && info.st_size >= kPopulateFrom) {
-        // One byte more than the file holds, to notice a file that grew since it was measured.
-        auto buffer = std::make_shared<PopulatedBytes>(size_t(info.st_size) + 1);
-        size_t size = 0;
-        for (;;) {
-            const qint64 got = file.read(buffer->data() + size, qint64(buffer->capacity() - size));
-            if (got < 0) throw failed();
-            if (got == 0) break;
-            size += size_t(got);
-            if (size == buffer->capacity()) break;
-        }
-        if (size < buffer->capacity()) {
-            content.populated = std::move(buffer);
-            content.populatedSize = size;
+    if (content.stamp && S_ISREG(info.st_mode) && info.st_size >= kMapFrom) {
+        auto mapped = std::make_shared<MappedFile>(file.handle(), size_t(info.st_size));
+        if (mapped->isValid()) {
+            content.mapped = std::move(mapped);
             return content;
         }
-        if (!file.seek(0)) throw failed();
     }
     content.bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) throw failed();
@@ -192,7 +182,7 @@ struct LocalStore::Private
         const QString path = requireFilePath();
         std::optional<FileContent> content = readIfExists(path);
         const bool created = !content;
-        if (created) content = FileContent{QByteArrayLiteral("{}"), nullptr, 0, std::nullopt};
+        if (created) content = FileContent{QByteArrayLiteral("{}"), nullptr, std::nullopt};
         const std::string_view text = content->text();
         std::optional<StoreDocument> parsed = parseWellFormedJson(text);
         if (!parsed) {
