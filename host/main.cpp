@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QImage>
+#include <QImageReader>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QThread>
@@ -77,11 +78,18 @@ int main(int argc, char** argv)
 
     window.rememberPlacementIn(windowSettingsFile());
     window.show();
-    // The icon is decoded once the window is up, and read as PNG without asking every image plug-in
-    // whether it knows the file.
+    // The icon is decoded once the window is up. Qt keeps it for every window of the process, so it holds
+    // the packaged sizes up to 256 px rather than one 512 px picture (1 MiB). Reading with the PNG reader
+    // alone keeps every image plug-in (and the libraries behind them) out of the process.
     QTimer::singleShot(0, &window, [] {
-        const QImage icon(QStringLiteral(":/host/app_icon.png"), "PNG");
-        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+        QIcon icon;
+        for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            QImageReader reader(QStringLiteral(":/host/icons/%1/app.quillo.Quillo.png").arg(size), "png");
+            reader.setAutoDetectImageFormat(false);
+            const QImage image = reader.read();
+            if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+        }
+        QApplication::setWindowIcon(icon);
     });
     return app.exec();
 }
