@@ -3,6 +3,7 @@
 #include "app/shell/Theme.h"
 
 #include <QBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -39,8 +40,10 @@ BrandHeader::BrandHeader(Layout layout, QWidget* parent) : QWidget(parent)
 QPixmap BrandHeader::logo(int size, qreal devicePixelRatio)
 {
     const int pixels = qRound(size * devicePixelRatio);
-    const QImage source = QImage(QStringLiteral(":/quillo/app_icon.png"))
-                              .scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // Read by the PNG reader alone: with format detection on, Qt loads every image plug-in to ask it first.
+    QImageReader reader(QStringLiteral(":/quillo/app_icon.png"), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage source = reader.read().scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QPixmap result(pixels, pixels);
     result.fill(Qt::transparent);
     {

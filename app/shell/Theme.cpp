@@ -3,8 +3,12 @@
 #include "app/shell/Palette.h"
 
 #include <QApplication>
+#include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
 
@@ -55,6 +59,34 @@ const char* roleName(TextRole role)
     }
     return "body";
 }
+
+// The platform's style in all but one picture: the line edit's clear button. Without an icon theme that has
+// one, Qt's style loads its own bundled picture through format detection, which loads every image plug-in
+// (JPEG, TIFF, WebP, ... and their libraries) into a process that shows no such image. The same picture is
+// read here by the PNG reader alone.
+class ClearButtonStyle : public QProxyStyle
+{
+public:
+    QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (which != SP_LineEditClearButton || themeHasClearIcon())
+            return QProxyStyle::standardIcon(which, option, widget);
+        QImageReader reader(QStringLiteral(":/qt-project.org/styles/commonstyle/images/cleartext-16.png"), "png");
+        reader.setAutoDetectImageFormat(false);
+        const QImage image = reader.read();
+        if (image.isNull()) return QProxyStyle::standardIcon(which, option, widget);
+        return QIcon(QPixmap::fromImage(image));
+    }
+
+private:
+    static bool themeHasClearIcon()
+    {
+        if (QIcon::themeName().isEmpty()) return false;
+        for (const char* name : {"edit-clear-locationbar-rtl", "edit-clear-locationbar-ltr", "edit-clear"})
+            if (QIcon::hasThemeIcon(QString::fromLatin1(name))) return true;
+        return false;
+    }
+};
 
 } // namespace
 
@@ -153,6 +185,12 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
 
 void applyTheme(QApplication& app)
 {
+    // Installed once per application: later calls (tests set the theme per fixture) keep it.
+    static QPointer<QStyle> style;
+    if (!style) {
+        style = new ClearButtonStyle;
+        app.setStyle(style);
+    }
     app.setFont(appFont());
     QPalette colours = app.palette();
     colours.setColor(QPalette::Window, palette::windowBackground());
