@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -31,14 +32,17 @@ QPixmap themedPixmap(const QString& name, int size, const QColor& colour, qreal 
     source.replace("currentColor", colour.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(source);
     const int pixels = qRound(size * devicePixelRatio);
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
+    QImage canvas(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    canvas.fill(Qt::transparent);
     {
-        QPainter painter(&pixmap);
+        QPainter painter(&canvas);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setOpacity(colour.alphaF());
         renderer.render(&painter);
     }
+    // A picture keeps the paint engine that drew it, with its path buffers, for as long as it lives; the
+    // icons live as long as their screens, so they keep a copy of the pixels only.
+    QPixmap pixmap = QPixmap::fromImage(canvas.copy());
     pixmap.setDevicePixelRatio(devicePixelRatio);
     return pixmap;
 }
