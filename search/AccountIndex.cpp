@@ -45,6 +45,9 @@ AccountIndex::AccountIndex(QString storeFile, QString cacheFile, Reader reader, 
       m_reader(std::move(reader))
 {
     connect(&m_worker, &QFutureWatcher<SnapshotPointer>::finished, this, &AccountIndex::adoptRead);
+    connect(&m_cacheWriter, &QFutureWatcher<void>::finished, this, [this]() {
+        if (m_cacheToWrite) startCacheWrite();
+    });
 }
 
 AccountIndex::~AccountIndex()
@@ -52,6 +55,13 @@ AccountIndex::~AccountIndex()
     // The worker uses only what it was given by value, but its result would have nobody to go to.
     m_worker.disconnect(this);
     m_worker.waitForFinished();
+    // The names of the last read still reach the cache before the process ends.
+    m_cacheWriter.disconnect(this);
+    m_cacheWriter.waitForFinished();
+    if (m_cacheToWrite) {
+        startCacheWrite();
+        m_cacheWriter.waitForFinished();
+    }
 }
 
 QList<Account> AccountIndex::readStore(const QString& storeFile)
@@ -151,9 +161,7 @@ void AccountIndex::writeCache(const QString& cacheFile, const QString& storeFile
     }
 }
 
-AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFile, const QString& cacheFile,
-                                                         const Reader& reader,
-                                                         std::optional<FileStamp> cachedStamp)
+AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFile, const Reader& reader)
 {
     const FileStamp stamp = stampOf(storeFile);
     QList<Account> accounts;
@@ -173,22 +181,28 @@ AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFil
         entries.append(Entry{account.id, account.issuer, account.name, {}, {}});
     std::shared_ptr<Snapshot> snapshot = snapshotOf(stamp, std::move(entries));
     snapshot->accounts = std::move(accounts);
-    if (!cacheFile.isEmpty()) {
-        // A vault that cannot be read leaves no names behind for the next start.
-        if (!read)
-            QFile::remove(cacheFile);
-        else if (cachedStamp != stamp)
-            writeCache(cacheFile, storeFile, *snapshot);
-    }
+    snapshot->unreadable = !read;
     return snapshot;
+}
+
+void AccountIndex::startCacheWrite()
+{
+    SnapshotPointer snapshot = std::move(m_cacheToWrite);
+    m_cacheToWrite.reset();
+    m_cacheWriter.setFuture(QtConcurrent::run([cacheFile = m_cacheFile, storeFile = m_storeFile, snapshot]() {
+        // A vault that cannot be read leaves no names behind for the next start.
+        if (snapshot->unreadable)
+            QFile::remove(cacheFile);
+        else
+            writeCache(cacheFile, storeFile, *snapshot);
+    }));
 }
 
 void AccountIndex::startRefresh()
 {
     if (m_reading || !isStale()) return;
     m_reading = true;
-    m_worker.setFuture(
-        QtConcurrent::run(&AccountIndex::readSnapshot, m_storeFile, m_cacheFile, m_reader, m_cachedStamp));
+    m_worker.setFuture(QtConcurrent::run(&AccountIndex::readSnapshot, m_storeFile, m_reader));
 }
 
 void AccountIndex::adoptRead()
@@ -197,6 +211,10 @@ void AccountIndex::adoptRead()
     const QFuture<SnapshotPointer> future = m_worker.future();
     if (future.resultCount() > 0) {
         m_snapshot = future.result();
+        if (!m_cacheFile.isEmpty() && (m_snapshot->unreadable || m_cachedStamp != m_snapshot->stamp)) {
+            m_cacheToWrite = m_snapshot;
+            if (!m_cacheWriter.isRunning()) startCacheWrite();
+        }
         if (!m_cacheFile.isEmpty()) m_cachedStamp = m_snapshot->stamp;
     }
     Q_EMIT refreshed();

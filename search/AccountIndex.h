@@ -104,15 +104,17 @@ private:
         QHash<QString, qsizetype> byId;
         // With secrets: present only when read from the store itself.
         std::optional<QList<Account>> accounts;
+        // The store could not be read: searched as an empty vault, and no names may stay in the cache.
+        bool unreadable = false;
     };
     using SnapshotPointer = std::shared_ptr<const Snapshot>;
 
     static FileStamp stampOf(const QString& file);
     static std::shared_ptr<Snapshot> snapshotOf(const FileStamp& stamp, QList<Entry> entries);
-    static SnapshotPointer readSnapshot(const QString& storeFile, const QString& cacheFile,
-                                        const Reader& reader, std::optional<FileStamp> cachedStamp);
+    static SnapshotPointer readSnapshot(const QString& storeFile, const Reader& reader);
     static void writeCache(const QString& cacheFile, const QString& storeFile, const Snapshot& snapshot);
     void adoptRead();
+    void startCacheWrite();
 
     QString m_storeFile;
     QString m_cacheFile;
@@ -124,6 +126,10 @@ private:
     // From the start of a read until its result is taken (the future's own state changes earlier, on the
     // worker thread).
     bool m_reading = false;
+    // The cache is written after the read's result is in use, so that no answer waits for the disk; one
+    // write at a time, the latest snapshot next.
+    QFutureWatcher<void> m_cacheWriter;
+    SnapshotPointer m_cacheToWrite;
 };
 
 } // namespace quillo
