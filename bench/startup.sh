@@ -107,9 +107,11 @@ if [[ " $PARTS " == *" window "* ]]; then
             esac
             line=$(env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/data" \
                 XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/run" \
-                "$WORK/map_watch" "$SAMPLE" "${program[@]}" 2> "$WORK/last.err") || {
+                QUILLO_STARTUP_TRACE=1 "$WORK/map_watch" "$SAMPLE" "${program[@]}" 2> "$WORK/last.err") || {
                 echo "round $round $v failed:" >&2; cat "$WORK/last.err" >&2; exit 1; }
-            echo "$round $v $line" >> "$WORK/window.txt"
+            # The program's own CPU time when the account list was first drawn (QUILLO_STARTUP_TRACE).
+            drawn=$(sed -n 's/^quillo-startup accounts-painted cpu_us=\([0-9]*\).*/\1/p' "$WORK/last.err")
+            echo "$round $v $line${drawn:+ drawn_us=$drawn}" >> "$WORK/window.txt"
             rm -rf "$home"
         done
     done
@@ -128,16 +130,18 @@ names = {"empty": "empty Qt 6 window", "q0": "quillo, empty store", "q1000": "qu
          "q10000": "quillo, 10,000 accounts"}
 base = rows["empty"]
 med = lambda v: statistics.median(v)
-print("| | first map | CPU to map | CPU map→settled | RSS at sample |")
-print("|---|---|---|---|---|")
+print("| | first map | CPU to map | CPU map→list drawn | CPU map→settled | RSS at sample |")
+print("|---|---|---|---|---|---|")
 for key in ["empty", "q0", "q1000", "q10000"]:
     r = rows[key]
     rounds = sorted(set(r) & set(base))
     def ratio(field):
         return med([r[i][field] / base[i][field] for i in rounds])
     m = {f: med([r[i][f] for i in rounds]) for f in ["map_ms", "cpu_ms", "cpu_after_ms", "rss_kib"]}
+    drawn = [r[i]["drawn_us"] / 1000 - r[i]["cpu_ms"] for i in rounds if "drawn_us" in r[i]]
+    drawn_text = f"{med(drawn):.1f} ms" if drawn else "—"
     print(f"| {names[key]} | {ratio('map_ms'):.2f}× ({m['map_ms']:.1f} ms) | {ratio('cpu_ms'):.2f}× "
-          f"({m['cpu_ms']:.1f} ms) | {m['cpu_after_ms']:.1f} ms | {ratio('rss_kib'):.2f}× "
+          f"({m['cpu_ms']:.1f} ms) | {drawn_text} | {m['cpu_after_ms']:.1f} ms | {ratio('rss_kib'):.2f}× "
           f"({m['rss_kib'] / 1024:.1f} MiB) |")
 PY
 fi
