@@ -3,12 +3,12 @@
 // mistake) goes unchanged to quillo-cli-full, which links the picture, QR and clipboard code.
 //
 // A code is asked for in scripts and shell loops, so this program starts with as little as it can: no
-// QCoreApplication (its set-up and the event loop's are a large part of a short run). What it would give
-// is taken directly: the arguments from argv, the program's folder from /proc/self/exe, the locale from
-// the environment. The store, paths and locks work without an application object.
+// QCoreApplication and no event loop. What the application object would give is taken directly: the
+// arguments from argv, the program's folder from /proc/self/exe, the locale from the environment. The
+// store, paths and locks work without one. Most of what is left of a run is the dynamic loader and the
+// kernel mapping and relocating QtCore (with ICU), libstdc++ and libcrypto.
 #include "cli/CommandLine.h"
 
-#include <QCoreApplication>
 #include <QCoroTask>
 
 #include <cerrno>
@@ -65,14 +65,15 @@ int handOver(char** argv)
 QCoro::Task<> keepStatus(QCoro::Task<int> task, int* status) { *status = co_await task; }
 
 // list, code and add read and write the store synchronously, so their task has ended when the call
-// returns. A command that ever waits for real gets the application object and event loop it needs then.
-int runToEnd(const CommandLine& line, int& argc, char** argv)
+// returns. This program has no event loop to wait in: a command that waits would be a mistake here (it
+// belongs to quillo-cli-full), reported rather than left hanging.
+int runToEnd(const CommandLine& line)
 {
     CliContext context(line.store);
     QCoro::Task<int> task = runCommand(*line.command, context, line.rest);
     if (!task.isReady()) {
-        QCoreApplication app(argc, argv);
-        return QCoro::waitFor(std::move(task));
+        CliContext::printError(QStringLiteral("内部错误：命令 %1 未能立即完成。").arg(line.command->name));
+        return kFailure;
     }
     int status = kFailure;
     keepStatus(std::move(task), &status);
@@ -115,5 +116,5 @@ int main(int argc, char** argv)
         CliContext::print(commandHelp(*line->command));
         return 0;
     }
-    return runToEnd(*line, argc, argv);
+    return runToEnd(*line);
 }
