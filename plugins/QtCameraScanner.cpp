@@ -1,16 +1,35 @@
 #include "plugins/QtCameraScanner.h"
 
 #include "plugins/CameraScanView.h"
+#include "plugins/CameraStream.h"
 
-#include <QCamera>
-#include <QMediaCaptureSession>
-#include <QMediaDevices>
-#include <QVideoFrame>
-#include <QVideoSink>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QLoggingCategory>
+
+#include <memory>
 
 namespace quillo {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcCamera, "quillo.camera")
+
+// The camera module, loaded once, the first time a camera view starts; never unloaded (Qt Multimedia keeps
+// process-wide state). Installed beside the application library; in a build tree, where it was built.
+QuilloCreateCameraStream cameraStreamFactory()
+{
+    static const QuilloCreateCameraStream factory = [] {
+        QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/" QUILLO_CAMERA_MODULE_FROM_BINDIR);
+        if (!QFileInfo::exists(path)) path = QStringLiteral(QUILLO_CAMERA_MODULE_BUILT);
+        QLibrary module(path);
+        auto create = reinterpret_cast<QuilloCreateCameraStream>(module.resolve(QUILLO_CAMERA_STREAM_FACTORY));
+        if (!create) qCWarning(lcCamera).noquote() << QStringLiteral("Camera module not loaded: ") + module.errorString();
+        return create;
+    }();
+    return factory;
+}
 
 class QtCameraFrameSource : public FrameSource
 {
@@ -20,53 +39,31 @@ public:
 
     void start() override
     {
-        if (m_camera) return;
-        const QCameraDevice device = QMediaDevices::defaultVideoInput();
-        if (device.isNull()) {
-            Q_EMIT failed(noCameraText());
-            return;
+        if (!m_stream) {
+            const QuilloCreateCameraStream create = cameraStreamFactory();
+            if (!create) {
+                Q_EMIT failed(cameraStartFailedText());
+                return;
+            }
+            m_stream.reset(create());
         }
-        m_camera = new QCamera(device, this);
-        m_session = new QMediaCaptureSession(this);
-        m_sink = new QVideoSink(this);
-        m_session->setCamera(m_camera);
-        m_session->setVideoSink(m_sink);
-        connect(m_camera, &QCamera::errorOccurred, this, [this](QCamera::Error, const QString& detail) {
-            // Linux reports a device it may not open through the system's own words.
-            const bool denied = detail.contains(u"ermission", Qt::CaseInsensitive) ||
-                                detail.contains(u"not allowed", Qt::CaseInsensitive);
-            Q_EMIT failed(denied ? cameraPermissionText() : cameraStartFailedText());
-            stop();
-        });
-        // The sink may signal on the media framework's thread; the frame is handed on as it is and
-        // converted to pixels on the decoder's worker, only when the decoder takes it.
-        connect(
-            m_sink, &QVideoSink::videoFrameChanged, m_sink,
-            [this](const QVideoFrame& frame) {
-                if (!frame.isValid()) return;
-                deliver([frame]() { return frame.toImage(); });
-            },
-            Qt::DirectConnection);
-        m_camera->start();
+        m_stream->start([this](std::function<QImage()> job) { deliver(std::move(job)); },
+                        [this](CameraStream::Failure failure) {
+                            switch (failure) {
+                            case CameraStream::Failure::NoCamera: Q_EMIT failed(noCameraText()); break;
+                            case CameraStream::Failure::PermissionDenied: Q_EMIT failed(cameraPermissionText()); break;
+                            case CameraStream::Failure::StartFailed: Q_EMIT failed(cameraStartFailedText()); break;
+                            }
+                        });
     }
 
     void stop() override
     {
-        if (!m_camera) return;
-        m_camera->stop();
-        // Deleting them closes the device, so other applications can use the camera again.
-        delete m_session;
-        delete m_sink;
-        delete m_camera;
-        m_session = nullptr;
-        m_sink = nullptr;
-        m_camera = nullptr;
+        if (m_stream) m_stream->stop();
     }
 
 private:
-    QCamera* m_camera = nullptr;
-    QMediaCaptureSession* m_session = nullptr;
-    QVideoSink* m_sink = nullptr;
+    std::unique_ptr<CameraStream> m_stream;
 };
 
 } // namespace

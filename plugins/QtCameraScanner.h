@@ -5,7 +5,8 @@
 namespace quillo {
 
 // The camera scanner over Qt Multimedia: the default camera through QCamera, QMediaCaptureSession and a
-// QVideoSink whose frames go, unconverted, to the view's decoder.
+// QVideoSink whose frames go, unconverted, to the view's decoder. The Qt Multimedia part is a module of its
+// own (CameraStream.h), loaded when a view first starts.
 class QtCameraScanner : public CameraScanner
 {
 public:

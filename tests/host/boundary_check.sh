@@ -46,4 +46,11 @@ expected=$(readlink -f "$embedding")
 [ "$(readlink -f "$(resolved "$app")")" = "$expected" ] || fail "libquillo_app.so loads another libquillo_embedding.so: $(resolved "$app")"
 nm -D -C --defined-only "$embedding" | grep -q 'quillo::BinaryMessenger::' \
   || fail "libquillo_embedding.so does not export the messenger"
+
+echo "== Qt Multimedia waits for the camera"
+# The camera module brings it in when a camera view first starts; neither the program nor the library
+# may load it (with the sound libraries behind it) at start.
+for binary in "$program" "$app"; do
+  if ldd "$binary" | grep -q 'libQt6Multimedia'; then fail "$(basename "$binary") loads Qt Multimedia at start"; fi
+done
 echo "OK"
