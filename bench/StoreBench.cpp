@@ -102,12 +102,11 @@ void BM_LoadAccounts(benchmark::State& state)
 BENCHMARK(BM_LoadAccounts)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // The store's text through parseJson (the quick reader) beside nlohmann's own parser, the earlier reader.
+std::string vaultText(int size);
+
 std::string storeText(int size)
 {
-    QList<Account> accounts;
-    for (int i = 0; i < size; ++i)
-        accounts.append(benchAccount(i));
-    const std::string text = accountsToJsonText(accounts).toStdString();
+    const std::string text = vaultText(size);
     nlohmann::ordered_json document;
     document["account_vaults_v2"][""] = text;
     document["active_vault_owner_v2"] = "";
@@ -131,12 +130,17 @@ void BM_ParseStoreTextNlohmann(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void BM_ParseVaultText(benchmark::State& state)
+std::string vaultText(int size)
 {
     QList<Account> accounts;
-    for (int i = 0; i < int(state.range(0)); ++i)
+    for (int i = 0; i < size; ++i)
         accounts.append(benchAccount(i));
-    const std::string text = accountsToJsonText(accounts).toStdString();
+    return accountsToJsonText(accounts).toStdString();
+}
+
+void BM_ParseVaultText(benchmark::State& state)
+{
+    const std::string text = vaultText(int(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(parseJson(text));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
@@ -144,10 +148,7 @@ void BM_ParseVaultText(benchmark::State& state)
 
 void BM_ParseVaultTextNlohmann(benchmark::State& state)
 {
-    QList<Account> accounts;
-    for (int i = 0; i < int(state.range(0)); ++i)
-        accounts.append(benchAccount(i));
-    const std::string text = accountsToJsonText(accounts).toStdString();
+    const std::string text = vaultText(int(state.range(0)));
     for (auto _ : state)
         benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
