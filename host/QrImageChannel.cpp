@@ -1,7 +1,7 @@
 #include "host/QrImageChannel.h"
 
 #include "app/platform/Channels.h"
-#include "app/transfer/BarcodeReader.h"
+#include "app/transfer/BarcodeModule.h"
 #include "embedding/MethodChannel.h"
 
 #include <QFuture>
@@ -23,7 +23,7 @@ QStringList detectQrCodes(const QString& path)
     if (image.isNull()) throw ImageLoadError(2, QStringLiteral("Unable to read image contents."));
 
     try {
-        return barcodeTexts(readBarcodes(image));
+        return readBarcodeTextsWhenNeeded(image);
     } catch (const std::exception& e) {
         throw QuilloError(QString::fromUtf8(e.what()));
     }

@@ -1,6 +1,6 @@
 #include "plugins/FrameDecoder.h"
 
-#include "app/transfer/BarcodeReader.h"
+#include "app/transfer/BarcodeModule.h"
 
 namespace quillo {
 
@@ -24,7 +24,7 @@ bool FrameDecoder::submit(FrameJob job)
         QStringList texts;
         try {
             frame = job();
-            texts = barcodeTexts(readBarcodes(frame, ReadEffort::CameraFrame));
+            texts = readBarcodeTextsWhenNeeded(frame, ReadEffort::CameraFrame);
         } catch (...) {
             // A frame that cannot be converted or read is just a frame without codes.
         }

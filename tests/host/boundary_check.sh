@@ -47,10 +47,11 @@ expected=$(readlink -f "$embedding")
 nm -D -C --defined-only "$embedding" | grep -q 'quillo::BinaryMessenger::' \
   || fail "libquillo_embedding.so does not export the messenger"
 
-echo "== Qt Multimedia waits for the camera"
-# The camera module brings it in when a camera view first starts; neither the program nor the library
-# may load it (with the sound libraries behind it) at start.
+echo "== Qt Multimedia and ZXing-cpp wait for the camera and the first code to read"
+# Their modules bring them in when first needed; neither the program nor the library may load them (Qt
+# Multimedia with the sound libraries behind it) at start.
 for binary in "$program" "$app"; do
   if ldd "$binary" | grep -q 'libQt6Multimedia'; then fail "$(basename "$binary") loads Qt Multimedia at start"; fi
+  if ldd "$binary" | grep -q 'libZXing'; then fail "$(basename "$binary") loads ZXing-cpp at start"; fi
 done
 echo "OK"
