@@ -33,3 +33,24 @@ add_custom_target(format COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/format.sh
                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
 add_custom_target(format-check COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/format.sh --check
                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} VERBATIM)
+
+# quillo_add_module(NAME LOADER target DEFINE PREFIX SOURCES ... LIBS ...)
+# A shared module (libNAME.so) that the program loads when first needed (app/common/LoadableModule.h), so
+# that what it links stays out of the process until then. Hidden symbols but for its extern "C" entry
+# point; installed with the private libraries (packaging/CMakeLists.txt). The LOADER target is compiled with
+# PREFIX_FROM_BINDIR, the installed module seen from the installed program, and PREFIX_BUILT, where it is
+# built, and builds it first.
+function(quillo_add_module NAME)
+  cmake_parse_arguments(M "" "LOADER;DEFINE" "SOURCES;LIBS" ${ARGN})
+  add_library(${NAME} MODULE ${M_SOURCES})
+  target_link_libraries(${NAME} PRIVATE quillo_settings ${M_LIBS})
+  set_target_properties(${NAME} PROPERTIES PREFIX "lib" CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Debian wants every shared object to name the C library, which a module may reach only through libstdc++.
+  target_link_options(${NAME} PRIVATE "LINKER:--no-as-needed")
+  add_dependencies(${M_LOADER} ${NAME})
+  include(GNUInstallDirs)
+  file(RELATIVE_PATH from_bindir ${CMAKE_INSTALL_FULL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${QUILLO_PRIVATE_LIBDIR}/lib${NAME}.so)
+  target_compile_definitions(${M_LOADER} PRIVATE ${M_DEFINE}_FROM_BINDIR="${from_bindir}"
+                             ${M_DEFINE}_BUILT="$<TARGET_FILE:${NAME}>")
+endfunction()

@@ -1,11 +1,9 @@
 #include "plugins/QtCameraScanner.h"
 
+#include "app/common/LoadableModule.h"
 #include "plugins/CameraScanView.h"
 #include "plugins/CameraStream.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
 #include <QLoggingCategory>
 
 #include <memory>
@@ -16,16 +14,15 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcCamera, "quillo.camera")
 
-// The camera module, loaded once, the first time a camera view starts; never unloaded (Qt Multimedia keeps
-// process-wide state). Installed beside the application library; in a build tree, where it was built.
+// The camera module, installed beside the application library; looked for once, the first time a camera
+// view starts.
 QuilloCreateCameraStream cameraStreamFactory()
 {
     static const QuilloCreateCameraStream factory = [] {
-        QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/" QUILLO_CAMERA_MODULE_FROM_BINDIR);
-        if (!QFileInfo::exists(path)) path = QStringLiteral(QUILLO_CAMERA_MODULE_BUILT);
-        QLibrary module(path);
-        auto create = reinterpret_cast<QuilloCreateCameraStream>(module.resolve(QUILLO_CAMERA_STREAM_FACTORY));
-        if (!create) qCWarning(lcCamera).noquote() << QStringLiteral("Camera module not loaded: ") + module.errorString();
+        QString error;
+        const auto create = reinterpret_cast<QuilloCreateCameraStream>(loadModuleEntry(
+            QUILLO_CAMERA_MODULE_FROM_BINDIR, QUILLO_CAMERA_MODULE_BUILT, QUILLO_CAMERA_STREAM_FACTORY, &error));
+        if (!create) qCWarning(lcCamera).noquote() << QStringLiteral("Camera module not loaded: ") + error;
         return create;
     }();
     return factory;

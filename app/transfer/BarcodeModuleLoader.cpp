@@ -1,8 +1,6 @@
 #include "app/transfer/BarcodeModule.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
+#include "app/common/LoadableModule.h"
 
 #include <stdexcept>
 
@@ -10,16 +8,11 @@ namespace quillo {
 
 namespace {
 
-// Loaded once, never unloaded. Installed beside the application library (found relative to the program);
-// in a build tree, where it was built.
+// Installed beside the application library; looked for once.
 QuilloReadBarcodeTexts moduleEntry()
 {
-    static const QuilloReadBarcodeTexts entry = [] {
-        QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/" QUILLO_BARCODE_MODULE_FROM_BINDIR);
-        if (!QFileInfo::exists(path)) path = QStringLiteral(QUILLO_BARCODE_MODULE_BUILT);
-        QLibrary module(path);
-        return reinterpret_cast<QuilloReadBarcodeTexts>(module.resolve(QUILLO_BARCODE_MODULE_ENTRY));
-    }();
+    static const auto entry = reinterpret_cast<QuilloReadBarcodeTexts>(loadModuleEntry(
+        QUILLO_BARCODE_MODULE_FROM_BINDIR, QUILLO_BARCODE_MODULE_BUILT, QUILLO_BARCODE_MODULE_ENTRY));
     return entry;
 }
 
