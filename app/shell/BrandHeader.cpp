@@ -40,8 +40,12 @@ BrandHeader::BrandHeader(Layout layout, QWidget* parent) : QWidget(parent)
 QPixmap BrandHeader::logo(int size, qreal devicePixelRatio)
 {
     const int pixels = qRound(size * devicePixelRatio);
+    // The smallest drawing of the logo that is still at least as large as the result.
+    const QString file = pixels <= 128   ? QStringLiteral(":/quillo/logo/128/app.quillo.Quillo.png")
+                         : pixels <= 256 ? QStringLiteral(":/quillo/logo/256/app.quillo.Quillo.png")
+                                         : QStringLiteral(":/quillo/app_icon.png");
     // Read by the PNG reader alone: with format detection on, Qt loads every image plug-in to ask it first.
-    QImageReader reader(QStringLiteral(":/quillo/app_icon.png"), "png");
+    QImageReader reader(file, "png");
     reader.setAutoDetectImageFormat(false);
     const QImage source = reader.read().scaled(pixels, pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QPixmap result(pixels, pixels);

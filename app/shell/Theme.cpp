@@ -1,10 +1,10 @@
 #include "app/shell/Theme.h"
 
+#include "app/shell/Icons.h"
 #include "app/shell/Palette.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QImageReader>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
@@ -60,31 +60,17 @@ const char* roleName(TextRole role)
     return "body";
 }
 
-// The platform's style in all but one picture: the line edit's clear button. Without an icon theme that has
-// one, Qt's style loads its own bundled picture through format detection, which loads every image plug-in
-// (JPEG, TIFF, WebP, ... and their libraries) into a process that shows no such image. The same picture is
-// read here by the PNG reader alone.
+// The platform's style in all but one picture: the line edit's clear button is our own "x", like the rest of
+// the app's icons. Qt's style would look the button up in the desktop's icon theme (reading the theme's
+// index at the first search field) and otherwise load its bundled picture through format detection, which
+// loads every image plug-in into a process that shows no such image.
 class ClearButtonStyle : public QProxyStyle
 {
 public:
     QIcon standardIcon(StandardPixmap which, const QStyleOption* option, const QWidget* widget) const override
     {
-        if (which != SP_LineEditClearButton || themeHasClearIcon())
-            return QProxyStyle::standardIcon(which, option, widget);
-        QImageReader reader(QStringLiteral(":/qt-project.org/styles/commonstyle/images/cleartext-16.png"), "png");
-        reader.setAutoDetectImageFormat(false);
-        const QImage image = reader.read();
-        if (image.isNull()) return QProxyStyle::standardIcon(which, option, widget);
-        return QIcon(QPixmap::fromImage(image));
-    }
-
-private:
-    static bool themeHasClearIcon()
-    {
-        if (QIcon::themeName().isEmpty()) return false;
-        for (const char* name : {"edit-clear-locationbar-rtl", "edit-clear-locationbar-ltr", "edit-clear"})
-            if (QIcon::hasThemeIcon(QString::fromLatin1(name))) return true;
-        return false;
+        if (which != SP_LineEditClearButton) return QProxyStyle::standardIcon(which, option, widget);
+        return themedIcon(QStringLiteral("x"));
     }
 };
 
