@@ -1,5 +1,6 @@
 // Its own program: whether an image plug-in has been loaded is a fact of the whole process.
 #include "app/shell/BrandHeader.h"
+#include "app/shell/Icons.h"
 #include "app/shell/Theme.h"
 
 #include <QApplication>
@@ -7,11 +8,9 @@
 #include <QIcon>
 #include <QLineEdit>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QTest>
 
 #include <gtest/gtest.h>
-#include <memory>
 
 using namespace quillo;
 
@@ -26,12 +25,14 @@ bool anImagePluginIsLoaded()
 
 QImage clearButtonPicture(const QStyle& style)
 {
-    return style.standardIcon(QStyle::SP_LineEditClearButton).pixmap(16).toImage().convertToFormat(
-        QImage::Format_ARGB32);
+    return style.standardIcon(QStyle::SP_LineEditClearButton)
+        .pixmap(16)
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32);
 }
 
 // The start-up screens show the logo and a search field with a clear button: neither may bring in the
-// image plug-ins, and the clear button keeps the picture the plain style gives it.
+// image plug-ins, and the clear button is the app's own "x".
 TEST(ImagePluginsTest, TheLogoAndTheClearButtonLoadNoImagePlugin)
 {
     applyTheme(*qApp);
@@ -44,12 +45,11 @@ TEST(ImagePluginsTest, TheLogoAndTheClearButtonLoadNoImagePlugin)
     EXPECT_FALSE(logo.isNull());
     EXPECT_FALSE(anImagePluginIsLoaded());
 
-    // Only now the plain style, which does load them.
-    const std::unique_ptr<QStyle> plain(QStyleFactory::create(QStringLiteral("Fusion")));
-    ASSERT_TRUE(plain);
-    const QImage expected = clearButtonPicture(*plain);
+    const QImage expected =
+        themedIcon(QStringLiteral("x")).pixmap(16).toImage().convertToFormat(QImage::Format_ARGB32);
     ASSERT_FALSE(expected.isNull());
     EXPECT_EQ(clearButtonPicture(*qApp->style()), expected);
+    EXPECT_FALSE(anImagePluginIsLoaded());
 }
 
 } // namespace
