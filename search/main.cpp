@@ -9,11 +9,41 @@
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace quillo;
+
+namespace {
+
+int terminatePipe[2] = {-1, -1};
+
+void onTerminate(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(terminatePipe[1], &byte, 1);
+}
+
+// The end of a session (SIGTERM) ends the process as an idle exit does: through the event loop, so the
+// names cache is finished and a copied code is cleared from the clipboard.
+void quitOnTerminate(QCoreApplication& app)
+{
+    if (::pipe2(terminatePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(terminatePipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -26,6 +56,7 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QString());
     QCoreApplication::setApplicationName(QStringLiteral("quillo"));
     QGuiApplication::setDesktopFileName(applicationId());
+    quitOnTerminate(app);
 
     const std::optional<QString> storeFile = LocalStore::defaultFilePath();
     SearchService::Options options;
