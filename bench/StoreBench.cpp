@@ -91,7 +91,8 @@ void BM_LoadAccounts(benchmark::State& state)
     }
     int turn = 0;
     for (auto _ : state) {
-        LocalStore store(LocalStore::fixedDirectory(dirs[turn++ % 2].path()), &VaultRepository::migrateVaults);
+        LocalStore store(LocalStore::fixedDirectory(dirs[turn++ % 2].path()),
+                         &VaultRepository::migrateVaults);
         store.setWritable(false);
         VaultRepository repository(store);
         benchmark::DoNotOptimize(QCoro::waitFor(repository.loadAccounts()));

@@ -18,7 +18,8 @@ public:
     virtual ~CameraStream() = default;
     // Starts the default camera. `frames` gets, on any thread, a job that turns one frame into pixels;
     // `failed` is called on the UI thread, after which the stream has stopped.
-    virtual void start(std::function<void(std::function<QImage()>)> frames, std::function<void(Failure)> failed) = 0;
+    virtual void start(std::function<void(std::function<QImage()>)> frames,
+                       std::function<void(Failure)> failed) = 0;
     // Releases the camera; start may be called again.
     virtual void stop() = 0;
 };

@@ -20,8 +20,9 @@ QuilloCreateCameraStream cameraStreamFactory()
 {
     static const QuilloCreateCameraStream factory = [] {
         QString error;
-        const auto create = reinterpret_cast<QuilloCreateCameraStream>(loadModuleEntry(
-            QUILLO_CAMERA_MODULE_FROM_BINDIR, QUILLO_CAMERA_MODULE_BUILT, QUILLO_CAMERA_STREAM_FACTORY, &error));
+        const auto create = reinterpret_cast<QuilloCreateCameraStream>(
+            loadModuleEntry(QUILLO_CAMERA_MODULE_FROM_BINDIR, QUILLO_CAMERA_MODULE_BUILT,
+                            QUILLO_CAMERA_STREAM_FACTORY, &error));
         if (!create) qCWarning(lcCamera).noquote() << QStringLiteral("Camera module not loaded: ") + error;
         return create;
     }();
@@ -47,9 +48,15 @@ public:
         m_stream->start([this](std::function<QImage()> job) { deliver(std::move(job)); },
                         [this](CameraStream::Failure failure) {
                             switch (failure) {
-                            case CameraStream::Failure::NoCamera: Q_EMIT failed(noCameraText()); break;
-                            case CameraStream::Failure::PermissionDenied: Q_EMIT failed(cameraPermissionText()); break;
-                            case CameraStream::Failure::StartFailed: Q_EMIT failed(cameraStartFailedText()); break;
+                            case CameraStream::Failure::NoCamera:
+                                Q_EMIT failed(noCameraText());
+                                break;
+                            case CameraStream::Failure::PermissionDenied:
+                                Q_EMIT failed(cameraPermissionText());
+                                break;
+                            case CameraStream::Failure::StartFailed:
+                                Q_EMIT failed(cameraStartFailedText());
+                                break;
                             }
                         });
     }

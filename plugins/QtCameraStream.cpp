@@ -17,7 +17,8 @@ class QtCameraStream : public CameraStream
 public:
     ~QtCameraStream() override { stop(); }
 
-    void start(std::function<void(std::function<QImage()>)> frames, std::function<void(Failure)> failed) override
+    void start(std::function<void(std::function<QImage()>)> frames,
+               std::function<void(Failure)> failed) override
     {
         if (m_camera) return;
         const QCameraDevice device = QMediaDevices::defaultVideoInput();

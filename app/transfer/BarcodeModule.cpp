@@ -3,8 +3,8 @@
 
 #include "app/transfer/BarcodeReader.h"
 
-extern "C" __attribute__((visibility("default"))) void quillo_read_barcode_texts(const QImage* picture, int effort,
-                                                                                 QStringList* texts)
+extern "C" __attribute__((visibility("default"))) void
+quillo_read_barcode_texts(const QImage* picture, int effort, QStringList* texts)
 {
     *texts = quillo::barcodeTexts(quillo::readBarcodes(*picture, static_cast<quillo::ReadEffort>(effort)));
 }

@@ -1,6 +1,5 @@
-#include "app/transfer/BarcodeModule.h"
-
 #include "app/common/LoadableModule.h"
+#include "app/transfer/BarcodeModule.h"
 
 #include <stdexcept>
 
