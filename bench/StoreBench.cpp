@@ -115,22 +115,6 @@ std::string storeText(int size)
     return document.dump(2);
 }
 
-void BM_ParseStoreText(benchmark::State& state)
-{
-    const std::string text = storeText(int(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(parseJson(text));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-
-void BM_ParseStoreTextNlohmann(benchmark::State& state)
-{
-    const std::string text = storeText(int(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
-
 std::string vaultText(int size)
 {
     QList<Account> accounts;
@@ -139,20 +123,31 @@ std::string vaultText(int size)
     return accountsToJsonText(accounts).toStdString();
 }
 
-void BM_ParseVaultText(benchmark::State& state)
+template <typename Parse> void parseLoop(benchmark::State& state, const std::string& text, Parse parse)
 {
-    const std::string text = vaultText(int(state.range(0)));
     for (auto _ : state)
-        benchmark::DoNotOptimize(parseJson(text));
+        benchmark::DoNotOptimize(parse(text));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
+nlohmann::ordered_json quickParse(const std::string& text) { return parseJson(text); }
+nlohmann::ordered_json nlohmannParse(const std::string& text) { return nlohmann::ordered_json::parse(text); }
+
+void BM_ParseStoreText(benchmark::State& state)
+{
+    parseLoop(state, storeText(int(state.range(0))), quickParse);
+}
+void BM_ParseStoreTextNlohmann(benchmark::State& state)
+{
+    parseLoop(state, storeText(int(state.range(0))), nlohmannParse);
+}
+void BM_ParseVaultText(benchmark::State& state)
+{
+    parseLoop(state, vaultText(int(state.range(0))), quickParse);
+}
 void BM_ParseVaultTextNlohmann(benchmark::State& state)
 {
-    const std::string text = vaultText(int(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    parseLoop(state, vaultText(int(state.range(0))), nlohmannParse);
 }
 
 BENCHMARK(BM_ParseStoreText)->Arg(10'000)->Unit(benchmark::kMillisecond);
