@@ -25,15 +25,7 @@ QPushButton* makeItemButton(const ActionChooserItem& item, QWidget* parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(item.label);
     button->setAutoDefault(true);
-    button->setStyleSheet(
-        QStringLiteral(
-            "QPushButton#actionChooserItem { min-height: 50px; padding: 0; text-align: left; background: %1;"
-            " border: 1px solid %2; border-radius: %3px; }"
-            "QPushButton#actionChooserItem:hover { background: %4; border-color: %5; }"
-            "QPushButton#actionChooserItem:focus { border: 2px solid %5; }")
-            .arg(palette::surface().name(), palette::border().name())
-            .arg(palette::controlRadius)
-            .arg(palette::accentTint().name(), palette::accent().name()));
+    setChooserOptionStyle(button, 50);
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(12, 7, 14, 7);
     layout->setSpacing(12);

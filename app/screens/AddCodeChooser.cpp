@@ -39,14 +39,7 @@ QPushButton* optionRow(const Option& option, QWidget* parent)
     button->setCursor(Qt::PointingHandCursor);
     button->setAccessibleName(QString::fromUtf16(option.title));
     button->setAccessibleDescription(QString::fromUtf16(option.subtitle));
-    button->setStyleSheet(
-        QStringLiteral("QPushButton#addCodeOption { min-height: 64px; padding: 0; text-align: left; "
-                       "background: %1; border: 1px solid %2; border-radius: %3px; }"
-                       "QPushButton#addCodeOption:hover { background: %4; border-color: %5; }"
-                       "QPushButton#addCodeOption:focus { border: 2px solid %5; }")
-            .arg(palette::surface().name(), palette::border().name())
-            .arg(palette::controlRadius)
-            .arg(palette::accentTint().name(), palette::accent().name()));
+    setChooserOptionStyle(button, 64);
 
     auto* layout = new QHBoxLayout(button);
     layout->setContentsMargins(14, 10, 14, 10);

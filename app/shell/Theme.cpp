@@ -194,6 +194,22 @@ void applyTheme(QApplication& app)
     app.setStyleSheet(styleSheet());
 }
 
+void setChooserOptionStyle(QPushButton* button, int minHeight)
+{
+    const QString selector = QStringLiteral("QPushButton#") + button->objectName();
+    button->setStyleSheet(
+        QStringLiteral(
+            "%1 { min-height: %2px; padding: 0; text-align: left; background: %3; border: 1px solid %4;"
+            " border-radius: %5px; }"
+            "%1:hover { background: %6; border-color: %7; }"
+            "%1:focus { border: 2px solid %7; }")
+            .arg(selector)
+            .arg(minHeight)
+            .arg(palette::surface().name(), palette::border().name())
+            .arg(palette::controlRadius)
+            .arg(palette::accentTint().name(), palette::accent().name()));
+}
+
 void setButtonVariant(QPushButton* button, ButtonVariant variant)
 {
     button->setProperty("variant", QString::fromLatin1(variantName(variant)));

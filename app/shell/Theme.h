@@ -37,6 +37,9 @@ void applyTheme(QApplication& app);
 
 // Marks a button with its variant and a pointing-hand cursor.
 void setButtonVariant(QPushButton* button, ButtonVariant variant);
+// A chooser's large option button (named by its object name): a bordered surface that takes the accent
+// tint on hover and an accent border on focus; `minHeight` in pixels.
+void setChooserOptionStyle(QPushButton* button, int minHeight);
 // Marks a label with its typographic role.
 void setTextRole(QLabel* label, TextRole role);
 // Re-applies the style sheet after a dynamic property used by it changed.
