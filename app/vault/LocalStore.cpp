@@ -97,7 +97,8 @@ struct FileContent
     }
 };
 
-constexpr qint64 kMapFrom = 512 * 1024;
+// From about 170 accounts up: below this, one read costs less than setting up and tearing down a mapping.
+constexpr qint64 kMapFrom = 64 * 1024;
 
 // Reads the store file; absent when it does not exist.
 std::optional<FileContent> readIfExists(const QString& path)
