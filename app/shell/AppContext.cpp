@@ -1,6 +1,7 @@
 #include "app/shell/AppContext.h"
 
 #include "app/common/Detached.h"
+#include "app/common/FreedMemory.h"
 #include "app/platform/CameraScanner.h"
 #include "app/platform/FileDialogs.h"
 #include "app/platform/PluginKeys.h"
@@ -141,6 +142,7 @@ AppRoot::Services AppContext::rootServices()
                                                    store->setWritable(!refused);
                                                    return refused;
                                                },
+        .releaseStartupMemory = &releaseFreedMemory,
     };
 }
 

@@ -72,6 +72,11 @@ public:
         // The start-up work begins once the busy indicator has been painted, or after this long when no
         // paint comes (a window shown minimised).
         std::chrono::milliseconds startWithoutPaint{500};
+        // Called once, this long after the home screen has first been shown with its accounts, when
+        // start-up has quietened down: hands the start-up's freed memory back (releaseFreedMemory).
+        // Empty: nothing.
+        std::function<void()> releaseStartupMemory;
+        std::chrono::milliseconds releaseStartupMemoryAfter{1000};
     };
 
     enum class Screen { Loading, StartupError, Home, UpdateGate };

@@ -202,6 +202,8 @@ protected:
             journal.append(QStringLiteral("update check"));
             return check(std::move(version));
         };
+        services.releaseStartupMemory = [this] { journal.append(QStringLiteral("release memory")); };
+        services.releaseStartupMemoryAfter = std::chrono::milliseconds(10);
         root = std::make_unique<AppRoot>(std::move(services));
         root->currentWidget()->installEventFilter(&paints); // the busy indicator's page
         root->resize(1000, 720);
@@ -238,6 +240,21 @@ TEST_F(AppRootStartOrderTest, AWindowThatIsNeverPaintedStillStartsAfterTheWait)
     journal.removeAll(QStringLiteral("paint"));
     EXPECT_EQ(journal.mid(0, 2),
               (QStringList{QStringLiteral("sync engine"), QStringLiteral("update check")}));
+}
+
+TEST_F(AppRootStartOrderTest, TheStartUpMemoryIsReleasedOnceTheHomeScreenHasItsAccounts)
+{
+    build(std::chrono::milliseconds(60000));
+    root->show();
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    ASSERT_TRUE(test::waitUntil([&] { return journal.contains(QStringLiteral("release memory")); }));
+    EXPECT_GT(journal.indexOf(QStringLiteral("release memory")),
+              journal.indexOf(QStringLiteral("update check")));
+    // Once: going back to the home screen later does not release again.
+    root->hide();
+    root->show();
+    test::spinFor(20);
+    EXPECT_EQ(journal.count(QStringLiteral("release memory")), 1);
 }
 
 TEST_F(AppRootTest, AConfirmedTokenSignsInWithTheServicesEmailAndReportsTheDevice)
