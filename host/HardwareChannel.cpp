@@ -7,7 +7,8 @@
 
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
-#include <QRegularExpression>
+
+#include <algorithm>
 
 namespace quillo {
 
@@ -27,9 +28,13 @@ std::optional<QString> machineIdFrom(const QStringList& files)
 
 std::optional<QString> machineScopedId(const QString& machineId, const QString& applicationId)
 {
-    static const QRegularExpression shape(QStringLiteral("^[0-9a-fA-F]{32}$"));
-    // "uninitialized" (first boot) and all zeros are not an identity.
-    if (!shape.match(machineId).hasMatch() || machineId.count(QLatin1Char('0')) == 32) return std::nullopt;
+    // 32 hexadecimal digits; "uninitialized" (first boot) and all zeros are not an identity.
+    const bool hexDigits =
+        machineId.size() == 32 && std::all_of(machineId.cbegin(), machineId.cend(), [](QChar c) {
+            const char16_t u = c.unicode();
+            return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+        });
+    if (!hexDigits || machineId.count(QLatin1Char('0')) == 32) return std::nullopt;
     const QByteArray key = QByteArray::fromHex(machineId.toLatin1());
     QByteArray digest =
         QMessageAuthenticationCode::hash(applicationId.toUtf8(), key, QCryptographicHash::Sha256).left(16);

@@ -4,8 +4,6 @@
 #include "app/common/JsonFields.h"
 #include "app/common/Text.h"
 
-#include <QRegularExpression>
-
 #include <nlohmann/json.hpp>
 
 namespace quillo {
@@ -110,8 +108,10 @@ QString ApiClient::normalizeBaseUrl(const QString& setting, const QString& built
 {
     QString url = trimText(setting);
     if (url.isEmpty()) url = builtInDefault;
-    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
-    url.remove(trailingSlashes);
+    // A loop rather than a pattern: every start reads this, and a regular expression would bring its
+    // engine into the process for one character.
+    while (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
     return url;
 }
 
