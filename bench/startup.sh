@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Start-up and command-line figures of a built tree, beside their yardsticks:
 #  - the window: `quillo` with stores of 0, 1,000 and 10,000 accounts against an empty Qt 6 window of
-#    1000×720 built here, each started by an Xlib map watcher on an Xvfb display of its own (no window
+#    1000×720 built here (and, for reference, a floor: that window with one line of Chinese text in the app's
+#    UI font and the start-up HTTPS request, bench/startup/floor_window.cpp), each started by an Xlib map watcher on an Xvfb display of its own (no window
 #    manager), in fresh data directories, in interleaved rounds; medians of the time to the first map, the
 #    CPU time at the map, the CPU time from the map until the program has settled, VmRSS SAMPLE seconds after
 #    the start (later when still busy then), and the medians of the per-round ratios to the empty window;
 #  - the command line: 100 calls of `quillo-cli code QUERY` (1 and 1,000 accounts) against 100 calls of
-#    `oathtool --totp -b`, interleaved rounds, median wall times and ratios.
+#    `oathtool --totp -b`, interleaved rounds, median wall times and ratios; beside them a floor that only
+#    loads QtCore and OpenSSL and prints one HMAC (bench/startup/floor_cli.cpp).
 # Usage: bench/startup.sh [BUILD_DIR]   (default: $QUILLO_BUILD_DIR or build)
 # Environment: ROUNDS (11), CLI_ROUNDS (7), SAMPLE (3 seconds), DISPLAY_NUMBER (first free from 93),
 #              PARTS ("window cli").
@@ -48,6 +50,13 @@ echo "build: $BUILD ($(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo
 gcc -O2 -o "$WORK/map_watch" bench/startup/map_watch.c -lX11
 # shellcheck disable=SC2046
 g++ -std=c++17 -O2 -fPIC -o "$WORK/empty_window" bench/startup/empty_window.cpp $(pkg-config --cflags --libs Qt6Widgets)
+# shellcheck disable=SC2046
+g++ -std=c++17 -O2 -fPIC -o "$WORK/floor_window" bench/startup/floor_window.cpp \
+    $(pkg-config --cflags --libs Qt6Widgets Qt6Network)
+# shellcheck disable=SC2046
+g++ -std=c++17 -O2 -fPIC -o "$WORK/floor_cli" bench/startup/floor_cli.cpp $(pkg-config --cflags --libs Qt6Core libcrypto)
+FLOOR_FONT=$ROOT/assets/fonts/QuilloUI-Regular.otf
+[[ -f $FLOOR_FONT ]] || FLOOR_FONT=
 
 # Stores: N accounts in one vault, written by quillo-cli itself.
 SECRET=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP
@@ -96,13 +105,14 @@ if [[ " $PARTS " == *" window "* ]]; then
         rm -rf "$home"
     done
 
-    variants=(empty q0 q1000 q10000)
+    variants=(empty floor q0 q1000 q10000)
     : > "$WORK/window.txt"
     for ((round = 0; round < ROUNDS; round++)); do
         for ((k = 0; k < ${#variants[@]}; k++)); do
             v=${variants[$(((k + round) % ${#variants[@]}))]}
             case $v in
                 empty) home=$(fresh_home none); program=("$WORK/empty_window") ;;
+                floor) home=$(fresh_home none); program=(env FLOOR_FONT="$FLOOR_FONT" "$WORK/floor_window") ;;
                 q*) home=$(fresh_home "${v#q}"); program=("$QUILLO") ;;
             esac
             line=$(env -u QT_QPA_PLATFORM -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_DATA_HOME="$home/data" \
@@ -126,13 +136,13 @@ for line in open(sys.argv[1]):
     parts = line.split()
     fields = dict(p.split("=") for p in parts[2:])
     rows.setdefault(parts[1], {})[int(parts[0])] = {k: float(v) for k, v in fields.items()}
-names = {"empty": "empty Qt 6 window", "q0": "quillo, empty store", "q1000": "quillo, 1,000 accounts",
-         "q10000": "quillo, 10,000 accounts"}
+names = {"empty": "empty Qt 6 window", "floor": "floor: + Chinese label, HTTPS request",
+         "q0": "quillo, empty store", "q1000": "quillo, 1,000 accounts", "q10000": "quillo, 10,000 accounts"}
 base = rows["empty"]
 med = lambda v: statistics.median(v)
 print("| | first map | CPU to map | CPU map→list drawn | CPU map→settled | RSS at sample |")
 print("|---|---|---|---|---|---|")
-for key in ["empty", "q0", "q1000", "q10000"]:
+for key in ["empty", "floor", "q0", "q1000", "q10000"]:
     r = rows[key]
     rounds = sorted(set(r) & set(base))
     def ratio(field):
@@ -159,6 +169,7 @@ if [[ " $PARTS " == *" cli "* ]]; then
     export HOME=$home XDG_DATA_HOME=$home/data XDG_RUNTIME_DIR=$home/run
     for ((round = 0; round < CLI_ROUNDS; round++)); do
         echo "oath $(loop oathtool --totp -b "$SECRET")" >> "$WORK/cli.txt"
+        echo "floor $(loop "$WORK/floor_cli" user00001)" >> "$WORK/cli.txt"
         echo "cli1 $(loop "$CLI" --store "$WORK/store-1.json" code user00001)" >> "$WORK/cli.txt"
         echo "cli1000 $(loop "$CLI" --store "$WORK/store-1000.json" code user00500)" >> "$WORK/cli.txt"
     done
@@ -173,7 +184,8 @@ for line in open(sys.argv[1]):
 base = rows["oath"]
 print("| | 100 calls | ratio to oathtool |")
 print("|---|---|---|")
-for key, name in [("oath", "oathtool --totp -b"), ("cli1", "quillo-cli code, 1 account"),
+for key, name in [("oath", "oathtool --totp -b"), ("floor", "floor: QtCore + OpenSSL, one HMAC"),
+                  ("cli1", "quillo-cli code, 1 account"),
                   ("cli1000", "quillo-cli code, 1,000 accounts")]:
     ratios = [a / b for a, b in zip(rows[key], base)]
     print(f"| {name} | {statistics.median(rows[key]):.0f} ms | {statistics.median(ratios):.2f}× |")
