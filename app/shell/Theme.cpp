@@ -4,17 +4,22 @@
 #include "app/shell/Palette.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPalette>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QResource>
 #include <QStyle>
 
 namespace quillo {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcTheme, "quillo.theme")
 
 QString css(const QColor& colour)
 {
@@ -79,12 +84,38 @@ public:
 QFont appFont()
 {
     QFont font;
-    font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
-                      QStringLiteral("Source Han Sans SC"), QStringLiteral("WenQuanYi Micro Hei"),
-                      QStringLiteral("Noto Sans"), QStringLiteral("DejaVu Sans")});
+    font.setFamilies({QStringLiteral("Quillo UI"), QStringLiteral("Noto Sans CJK SC"),
+                      QStringLiteral("Noto Sans SC"), QStringLiteral("Source Han Sans SC"),
+                      QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans"),
+                      QStringLiteral("DejaVu Sans")});
     font.setPixelSize(14);
     font.setHintingPreference(QFont::PreferVerticalHinting);
     return font;
+}
+
+bool registerUiFonts()
+{
+    static const bool registered = [] {
+        bool all = true;
+        for (const char* file : {":/quillo/fonts/QuilloUI-Regular.otf", ":/quillo/fonts/QuilloUI-Bold.otf"}) {
+            const QResource resource(QString::fromLatin1(file));
+            // FreeType reads the faces where the library keeps them; a compressed resource would have to be
+            // unpacked into the heap for as long as the process runs.
+            if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression) {
+                qCWarning(lcTheme) << "UI font missing or compressed:" << file;
+                all = false;
+                continue;
+            }
+            const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                                            static_cast<qsizetype>(resource.size()));
+            if (QFontDatabase::addApplicationFontFromData(data) < 0) {
+                qCWarning(lcTheme) << "UI font not accepted:" << file;
+                all = false;
+            }
+        }
+        return all;
+    }();
+    return registered;
 }
 
 QString styleSheet()
@@ -169,8 +200,9 @@ QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: trans
     return sheet;
 }
 
-void applyTheme(QApplication& app)
+void applyTheme(QApplication& app, UiFontLoading fonts)
 {
+    if (fonts == UiFontLoading::Now) registerUiFonts();
     // Installed once per application: later calls (tests set the theme per fixture) keep it.
     static QPointer<QStyle> style;
     if (!style) {

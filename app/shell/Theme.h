@@ -28,12 +28,22 @@ enum class TextRole {
     Caption,   // secondary grey text under a heading
 };
 
-// The application font: "Noto Sans CJK SC" with fallbacks, so Chinese never renders in Japanese glyph shapes.
+// The application font: "Quillo UI" (registerUiFonts) for the app's own texts, then "Noto Sans CJK SC" and
+// further fallbacks for any other character, so Chinese never renders in Japanese glyph shapes.
 QFont appFont();
+// Registers "Quillo UI" (Regular and Bold, assets/fonts: Noto Sans CJK SC cut down to the app's texts) from
+// the library's resources, read in place. Once per process; later calls only repeat whether it worked.
+bool registerUiFonts();
 // The one style sheet of the application, built from the palette.
 QString styleSheet();
+
+// When applyTheme registers the UI fonts.
+enum class UiFontLoading {
+    Now,      // at once: tools and tests lay text out right away
+    Deferred, // by the caller (start-up), after the window's first map and before any text is laid out
+};
 // Sets the application's font, palette and style sheet. Call once after creating the QApplication.
-void applyTheme(QApplication& app);
+void applyTheme(QApplication& app, UiFontLoading fonts = UiFontLoading::Now);
 
 // Marks a button with its variant and a pointing-hand cursor.
 void setButtonVariant(QPushButton* button, ButtonVariant variant);
