@@ -13,7 +13,6 @@
 
 #include <QApplication>
 #include <QLocale>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace quillo {
@@ -29,39 +28,6 @@ const PackageInformation& packageInformation(PluginRegistry& registry)
     }();
     return info;
 }
-
-// Registers the UI fonts once the window is up and before the root lays out its first text: from the event
-// loop right after the first paint (so the busy indicator is on screen without waiting for them), or after a
-// while when nothing is painted (a minimised window), still before the root starts without a paint (500 ms).
-class UiFontLoader : public QObject
-{
-public:
-    explicit UiFontLoader(QObject* parent) : QObject(parent)
-    {
-        qApp->installEventFilter(this);
-        QTimer::singleShot(std::chrono::milliseconds(250), this, &UiFontLoader::load);
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        // The application's filter sees the first paint before the root's own filter, which posts the root's
-        // start from it: the load posted here runs first.
-        if (event->type() == QEvent::Paint) {
-            qApp->removeEventFilter(this);
-            QTimer::singleShot(0, this, &UiFontLoader::load);
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    void load()
-    {
-        qApp->removeEventFilter(this);
-        registerUiFonts();
-        deleteLater();
-    }
-};
 
 } // namespace
 
@@ -95,7 +61,7 @@ void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWid
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Quillo"));
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        // Nothing loads fonts before the window is mapped: UiFontLoader registers them later.
+        // Nothing loads fonts before the window is mapped: AppRoot registers them when its start begins.
         applyTheme(*app, UiFontLoading::Deferred);
         installQtTranslations(*app);
     }
@@ -113,7 +79,6 @@ void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWid
     auto* layout = view.layout() ? view.layout() : new QVBoxLayout(&view);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(root);
-    new UiFontLoader(root);
 }
 
 } // namespace quillo

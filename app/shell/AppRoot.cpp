@@ -9,6 +9,7 @@
 #include "app/shell/BusyIndicator.h"
 #include "app/shell/NavigationStack.h"
 #include "app/shell/StartupErrorScreen.h"
+#include "app/shell/Theme.h"
 #include "app/shell/UpdateGateScreen.h"
 #include "app/vault/VaultRepository.h"
 
@@ -109,6 +110,8 @@ void AppRoot::beginStartUp()
     if (m_started) return;
     m_started = true;
     m_loadingPage->removeEventFilter(this);
+    // Every page from here on lays out text; the busy indicator before it drew none.
+    registerUiFonts();
     if (m_services.startSyncEngine) m_services.startSyncEngine();
     startDetached(startUp(), "start-up");
 }
