@@ -24,7 +24,8 @@ int main(int argc, char** argv)
     layout->addWidget(new QLabel(QStringLiteral("正在加载账户…"), &window));
     window.show();
     QNetworkAccessManager network;
-    QNetworkReply* reply = network.get(QNetworkRequest(QUrl(QStringLiteral("https://quillo.invalid/api/version"))));
+    QNetworkReply* reply =
+        network.get(QNetworkRequest(QUrl(QStringLiteral("https://quillo.invalid/api/version"))));
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     return app.exec();
 }
