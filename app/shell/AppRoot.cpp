@@ -235,9 +235,8 @@ void AppRoot::refresh()
             m_home = buildHome();
             m_homeStack->push(m_home);
             m_layout->addWidget(m_homeStack);
-            m_layout->setCurrentWidget(m_homeStack);
-            // Once the home screen has loaded and drawn its accounts and the start-up requests have come
-            // back, what start-up freed is handed back.
+            // A while after the home screen first appears (its accounts loaded and drawn, the start-up
+            // requests back), what start-up freed is handed back.
             if (m_services.releaseStartupMemory)
                 QTimer::singleShot(m_services.releaseStartupMemoryAfter, this,
                                    [release = m_services.releaseStartupMemory] { release(); });
