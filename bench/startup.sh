@@ -7,8 +7,9 @@
 #    CPU time at the map, the CPU time from the map until the program has settled, VmRSS SAMPLE seconds after
 #    the start (later when still busy then), and the medians of the per-round ratios to the empty window;
 #  - the command line: 100 calls of `quillo-cli code QUERY` (1 and 1,000 accounts) against 100 calls of
-#    `oathtool --totp -b`, interleaved rounds, median wall times and ratios; beside them a floor that only
-#    loads QtCore and OpenSSL and prints one HMAC (bench/startup/floor_cli.cpp).
+#    `oathtool --totp -b`, interleaved rounds, median wall times and ratios, and the page faults of one call
+#    (steadier than wall time); beside them a floor that only loads QtCore and OpenSSL and prints one HMAC
+#    (bench/startup/floor_cli.cpp).
 # Usage: bench/startup.sh [BUILD_DIR]   (default: $QUILLO_BUILD_DIR or build)
 # Environment: ROUNDS (11), CLI_ROUNDS (7), SAMPLE (3 seconds), DISPLAY_NUMBER (first free from 93),
 #              PARTS ("window cli").
@@ -27,11 +28,11 @@ for program in $([[ " $PARTS " == *" window "* ]] && echo "$QUILLO") "$CLI"; do
 done
 
 need() { command -v "$1" >/dev/null 2>&1; }
-if ! need oathtool || ! need Xvfb || ! need python3; then
+if ! need oathtool || ! need Xvfb || ! need python3 || [[ ! -x /usr/bin/time ]]; then
     if [[ $(id -u) == 0 ]]; then
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq oathtool xvfb python3 libx11-dev >/dev/null
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq oathtool xvfb python3 libx11-dev time >/dev/null
     else
-        echo "needs oathtool, Xvfb, python3 and libx11-dev" >&2; exit 1
+        echo "needs oathtool, Xvfb, python3, libx11-dev and time" >&2; exit 1
     fi
 fi
 
@@ -173,22 +174,35 @@ if [[ " $PARTS " == *" cli "* ]]; then
         echo "cli1 $(loop "$CLI" --store "$WORK/store-1.json" code user00001)" >> "$WORK/cli.txt"
         echo "cli1000 $(loop "$CLI" --store "$WORK/store-1000.json" code user00500)" >> "$WORK/cli.txt"
     done
+    # Page faults per call: steady from run to run where wall time is not, and most of a call's cost here.
+    faults() { # command...
+        for _ in 1 2 3 4 5; do /usr/bin/time -f %R "$@" 2>&1 > /dev/null | tail -n 1; done | sort -n | sed -n 3p
+    }
+    {
+        echo "oath $(faults oathtool --totp -b "$SECRET")"
+        echo "floor $(faults "$WORK/floor_cli" user00001)"
+        echo "cli1 $(faults "$CLI" --store "$WORK/store-1.json" code user00001)"
+        echo "cli1000 $(faults "$CLI" --store "$WORK/store-1000.json" code user00500)"
+    } > "$WORK/faults.txt"
     echo
-    echo "command line: 100 calls per loop, $CLI_ROUNDS interleaved rounds (median wall time of a loop)"
-    python3 - "$WORK/cli.txt" <<'PY'
+    echo "command line: 100 calls per loop, $CLI_ROUNDS interleaved rounds (median wall time of a loop); page"
+    echo "faults of one call (median of 5)"
+    python3 - "$WORK/cli.txt" "$WORK/faults.txt" <<'PY'
 import sys, statistics
 rows = {}
 for line in open(sys.argv[1]):
     k, v = line.split()
     rows.setdefault(k, []).append(int(v) / 1000.0)
+faults = dict(line.split() for line in open(sys.argv[2]))
 base = rows["oath"]
-print("| | 100 calls | ratio to oathtool |")
-print("|---|---|---|")
+print("| | 100 calls | ratio to oathtool | page faults per call |")
+print("|---|---|---|---|")
 for key, name in [("oath", "oathtool --totp -b"), ("floor", "floor: QtCore + OpenSSL, one HMAC"),
                   ("cli1", "quillo-cli code, 1 account"),
                   ("cli1000", "quillo-cli code, 1,000 accounts")]:
     ratios = [a / b for a, b in zip(rows[key], base)]
-    print(f"| {name} | {statistics.median(rows[key]):.0f} ms | {statistics.median(ratios):.2f}× |")
+    print(f"| {name} | {statistics.median(rows[key]):.0f} ms | {statistics.median(ratios):.2f}× | "
+          f"{faults.get(key, '—')} |")
 PY
 fi
 echo
