@@ -28,6 +28,8 @@ QString detailOfCategory(const QString& category)
         return QStringLiteral("验证码记录存在同步冲突，请确认登录账号并更新客户端。");
     if (category == SyncCategory::response) return QStringLiteral("暂时无法确认云端数据，请重试。");
     if (category == SyncCategory::storage) return QStringLiteral("无法保存同步状态，请检查本机存储后重试。");
+    if (category == SyncCategory::insecure)
+        return QStringLiteral("服务地址未加密（http），已停止同步；请改用 https 地址。");
     return {};
 }
 

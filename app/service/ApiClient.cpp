@@ -77,6 +77,10 @@ QCoro::Task<ordered_json> authRequest(AuthCall call)
             response = co_await sendHttpRequest(std::move(request), client.timeouts().currentUser);
         } catch (const RedirectRefused&) {
             throw ApiException(kUnavailableMessage);
+        } catch (const FormatError&) {
+            throw ApiException(kUnavailableMessage);
+        } catch (const InsecureAddress& e) {
+            throw ApiException(e.message());
         }
     }
     ordered_json object = ApiClient::decodeJsonObject(response);
@@ -151,6 +155,10 @@ QCoro::Task<HttpResponse> ApiClient::postJson(QString url, QByteArray body, Http
         throw ApiException(kConnectionMessage);
     } catch (const RedirectRefused&) {
         throw ApiException(kUnavailableMessage);
+    } catch (const FormatError&) {
+        throw ApiException(kUnavailableMessage);
+    } catch (const InsecureAddress& e) {
+        throw ApiException(e.message());
     }
 }
 

@@ -3,11 +3,14 @@
 #include "app/service/ServiceErrors.h"
 
 #include <QCoroNetworkReply>
+#include <QHostAddress>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 
 #include <memory>
 
@@ -22,6 +25,8 @@ std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const
 }
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcHttp, "quillo.http")
 
 // Requests stand alone: a cookie the service sets must not ride on later requests (after a sign-out, or
 // with another user's sign-in). This jar keeps nothing and offers nothing.
@@ -40,7 +45,31 @@ bool isConnectionError(QNetworkReply::NetworkError error)
     return error != QNetworkReply::NoError && int(error) < int(QNetworkReply::ContentAccessDenied);
 }
 
+// Said once per host: every sync would otherwise repeat it. Requests are sent from the UI thread only.
+void logRefusedAddress(const QString& host)
+{
+    static QSet<QString> said;
+    if (said.contains(host)) return;
+    said.insert(host);
+    qCWarning(lcHttp).noquote()
+        << QStringLiteral("Refused to send requests to %1 over plain http: only https, or http to "
+                          "this machine, is allowed")
+               .arg(host);
+}
+
 } // namespace
+
+bool isAllowedServiceUrl(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == u"https") return true;
+    if (scheme != u"http") return false;
+    const QString host = url.host();
+    if (host.compare(u"localhost", Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
 
 QNetworkAccessManager& networkAccessManager()
 {
@@ -54,6 +83,10 @@ QNetworkAccessManager& networkAccessManager()
 
 QCoro::Task<HttpResponse> sendHttpRequest(HttpRequest request, std::chrono::milliseconds timeout)
 {
+    if (!isAllowedServiceUrl(request.url)) {
+        logRefusedAddress(request.url.host());
+        throw InsecureAddress();
+    }
     QNetworkRequest networkRequest(request.url);
     // A redirect to another origin would carry the bearer token and the body there: only redirects
     // within the same scheme, host and port are followed.
@@ -66,6 +99,15 @@ QCoro::Task<HttpResponse> sendHttpRequest(HttpRequest request, std::chrono::mill
     const std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         raw, [](QNetworkReply* r) { r->deleteLater(); });
 
+    // An answer that outgrows the limit is cut off while it arrives (its announced length counts too).
+    bool tooLarge = false;
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [&tooLarge, r = reply.get()](qint64 received, qint64 total) {
+                         if (tooLarge || (received <= kMaxAnswerBytes && total <= kMaxAnswerBytes)) return;
+                         tooLarge = true;
+                         r->abort();
+                     });
+
     // Qt reports its own transfer time-out with the same code as abort(); run the clock here instead so
     // that a time-out is never mistaken for a connection failure.
     const bool finished = co_await qCoro(reply.get()).waitForFinished(timeout);
@@ -73,6 +115,7 @@ QCoro::Task<HttpResponse> sendHttpRequest(HttpRequest request, std::chrono::mill
         reply->abort();
         throw RequestTimeout();
     }
+    if (tooLarge) throw FormatError(QStringLiteral("服务的回答过大，已拒绝。"));
     const QNetworkReply::NetworkError error = reply->error();
     if (error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::TooManyRedirectsError)
         throw RedirectRefused();

@@ -53,6 +53,8 @@ QCoro::Task<QList<Account>> listRemoteAccounts(SyncEndpoint endpoint)
     const HttpResponse response = co_await sendSyncRequest(std::move(request), false, endpoint.timeout);
     const ordered_json list = parseBody(response.body);
     if (!list.is_array()) throw FormatError(QStringLiteral("Invalid account list"));
+    // Twice what the service keeps for one user: a longer list is not an answer to trust.
+    if (list.size() > kMaxRemoteAccounts) throw FormatError(QStringLiteral("Account list too long"));
     QList<Account> accounts;
     for (const ordered_json& item : list)
         accounts.append(accountFromServerJson(item));

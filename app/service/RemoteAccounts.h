@@ -25,9 +25,13 @@ struct SyncEndpoint
 QCoro::Task<HttpResponse> sendSyncRequest(HttpRequest request, bool allowNotFound,
                                           std::chrono::milliseconds timeout);
 
+// The longest account list taken from the service: twice the 5,000 accounts it keeps for one user.
+inline constexpr size_t kMaxRemoteAccounts = 10'000;
+
 // The three requests of synchronisation. Status failures raise SyncFailure (sendSyncRequest);
 // RequestTimeout and ConnectionFailure pass through; a body of the wrong form raises FormatError
-// ("Invalid account list", "Account confirmation mismatch", or the account reader's own) or a JSON
+// ("Invalid account list", "Account list too long", "Account confirmation mismatch", or the account
+// reader's own) or a JSON
 // parse failure.
 QCoro::Task<QList<Account>> listRemoteAccounts(SyncEndpoint endpoint);
 // Uploads one account and checks that the service confirms exactly what was sent.

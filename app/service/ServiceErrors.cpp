@@ -34,6 +34,11 @@ ConnectionFailure::ConnectionFailure(QString detail)
 {
 }
 
+InsecureAddress::InsecureAddress()
+    : QuilloError(QStringLiteral("服务地址未加密（http），已拒绝连接；请改用 https 地址。"))
+{
+}
+
 RedirectRefused::RedirectRefused() : QuilloError(QStringLiteral("服务暂时不可用，请稍后重试")) {}
 
 } // namespace quillo

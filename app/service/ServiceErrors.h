@@ -65,6 +65,14 @@ public:
     RedirectRefused();
 };
 
+// The service's address is plain http to another machine: the token, passwords and every secret would
+// travel readable by anyone on the way, so no request is sent. Loopback addresses may use http.
+class InsecureAddress : public QuilloError
+{
+public:
+    InsecureAddress();
+};
+
 // The closed set of sync error categories, stored as the error of the sync bookkeeping.
 namespace SyncCategory {
 inline const QString auth = QStringLiteral("auth");
@@ -74,6 +82,7 @@ inline const QString timeout = QStringLiteral("timeout");
 inline const QString network = QStringLiteral("network");
 inline const QString response = QStringLiteral("response");
 inline const QString storage = QStringLiteral("storage");
+inline const QString insecure = QStringLiteral("insecure");
 } // namespace SyncCategory
 
 } // namespace quillo

@@ -50,6 +50,8 @@ QString classify(std::exception_ptr failure, bool snapshotRead)
         return SyncCategory::network;
     } catch (const RedirectRefused&) {
         return SyncCategory::server;
+    } catch (const InsecureAddress&) {
+        return SyncCategory::insecure;
     } catch (const FormatError&) {
         return snapshotRead ? SyncCategory::response : SyncCategory::storage;
     } catch (const TypeError&) {
