@@ -18,6 +18,7 @@
 #include "app/shell/InputRow.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
+#include "app/shell/NoticeBanner.h"
 #include "app/shell/Palette.h"
 #include "app/shell/Theme.h"
 #include "app/transfer/AccountImporter.h"
@@ -165,6 +166,15 @@ QWidget* HomeScreen::buildMain()
     row->addWidget(m_add);
     column->addLayout(row);
 
+    // What happened in the background that the user must know of (a sync that took accounts away). It stays
+    // until clicked away: it names where the kept copy is.
+    m_notice = new NoticeBanner(NoticeBanner::Kind::Error, QString(), main);
+    m_notice->setObjectName(QStringLiteral("homeNotice"));
+    m_notice->setToolTip(QStringLiteral("点击关闭"));
+    m_notice->installEventFilter(this);
+    m_notice->hide();
+    column->addWidget(m_notice);
+
     m_listArea = new QStackedWidget(main);
     m_listArea->setObjectName(QStringLiteral("listArea"));
     m_loadingPage = new QWidget(m_listArea);
@@ -240,6 +250,18 @@ void HomeScreen::updateListState()
     const bool listHadFocus = m_list->hasFocus();
     m_listArea->setCurrentWidget(page);
     if (page != m_list && listHadFocus) m_search->setFocus(Qt::OtherFocusReason);
+}
+
+void HomeScreen::showNotice(const QString& message)
+{
+    m_notice->setMessage(message);
+    m_notice->show();
+}
+
+bool HomeScreen::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_notice && event->type() == QEvent::MouseButtonRelease) m_notice->hide();
+    return QWidget::eventFilter(watched, event);
 }
 
 void HomeScreen::showEvent(QShowEvent* event)

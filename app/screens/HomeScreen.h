@@ -23,6 +23,7 @@ class BinaryMessenger;
 class BusyIndicator;
 class FileDialogs;
 class InputRow;
+class NoticeBanner;
 struct ImportFlowContext;
 class SecretClipboard;
 class VaultRepository;
@@ -73,6 +74,9 @@ public:
     QCoro::Task<> runMoreActions(QString accountId);
     // Copies the account's current code; false when it has no code to copy.
     bool copyCode(const QString& accountId);
+    // Shows a notice above the list until the user clicks it away.
+    void showNotice(const QString& message);
+    NoticeBanner* notice() const { return m_notice; }
 
     bool isLoading() const { return m_loading; }
     bool isImportBusy() const { return m_importBusy; }
@@ -91,6 +95,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildSidebar();
@@ -115,6 +120,7 @@ private:
     QWidget* m_loadingPage = nullptr;
     QWidget* m_emptyPage = nullptr;
     QWidget* m_noMatchPage = nullptr;
+    NoticeBanner* m_notice = nullptr;
     bool m_started = false;
     bool m_loading = true;
     bool m_importBusy = false;

@@ -230,11 +230,33 @@ QCoro::Task<> SyncEngine::runPasses(SyncSnapshot snapshot)
         if (!co_await isCurrent(snapshot)) co_return;
         QList<Account> remote = co_await listRemoteAccounts(endpoint);
         if (!self) co_return;
-        co_await m_repository.applyServerAccounts(snapshot, std::move(remote));
+        const SyncLosses losses = co_await m_repository.applyServerAccounts(snapshot, std::move(remote));
         if (!self) co_return;
+        if (losses.keptCopy) reportLosses(losses);
         const SyncSnapshot after = co_await m_repository.syncSnapshot();
         if (after.pendingChanges.isEmpty()) co_return;
     }
+}
+
+QString syncLossesMessage(const SyncLosses& losses)
+{
+    QString what;
+    if (losses.removed > 0) what = QStringLiteral("删除了 %1 个账户").arg(losses.removed);
+    if (losses.secretsChanged > 0) {
+        if (!what.isEmpty()) what += QStringLiteral("、");
+        what += QStringLiteral("更改了 %1 个账户的密钥").arg(losses.secretsChanged);
+    }
+    QString message = QStringLiteral("同步%1，可从备份恢复").arg(what);
+    if (losses.keptCopy) message += QStringLiteral("：%1").arg(*losses.keptCopy);
+    return message;
+}
+
+void SyncEngine::reportLosses(const SyncLosses& losses)
+{
+    qWarning("Synchronisation removed %d accounts and changed the secret of %d; the vault before it was kept "
+             "in %s",
+             losses.removed, losses.secretsChanged, qUtf8Printable(losses.keptCopy.value_or(QString())));
+    Q_EMIT lossesKept(syncLossesMessage(losses));
 }
 
 QCoro::Task<> SyncEngine::onRepositoryChanged()

@@ -23,6 +23,9 @@ struct SyncEngineOptions
     std::chrono::milliseconds debounceInterval{500};
 };
 
+// The notice for a merge that took accounts away or changed secrets: how many, and where the copy is.
+QString syncLossesMessage(const SyncLosses& losses);
+
 // Keeps the signed-in user's vault and the service's account list in step: uploads pending local
 // changes one by one, then downloads the whole list for the repository to merge (up to three passes
 // per run). One engine per process, on the UI thread.
@@ -71,9 +74,13 @@ public:
 Q_SIGNALS:
     // After `running`, `lastError` or `status` changed.
     void changed();
+    // A merge took accounts away or changed secrets and kept the vault as it was first: `message` says so
+    // and where, for the user.
+    void lossesKept(QString message);
 
 private:
     std::shared_ptr<Run> beginRun(std::shared_ptr<Run> run);
+    void reportLosses(const SyncLosses& losses);
     QCoro::Task<> runSync(std::shared_ptr<Run> run);
     QCoro::Task<> runPasses(SyncSnapshot snapshot);
     QCoro::Task<bool> isCurrent(SyncSnapshot snapshot);

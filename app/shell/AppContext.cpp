@@ -124,6 +124,10 @@ AppRoot::Services AppContext::rootServices()
         .restoreSignIn = [repository, api, reporter] { return restoreSignIn(*repository, api, reporter); },
         .openDownloadUrl = [launcher](QString address) { return openDownloadAddress(launcher, std::move(address)); },
         .refreshSyncStatus = [engine] { return engine->refreshStatus(); },
+        .watchSyncLosses =
+            [engine](QObject* receiver, std::function<void(QString)> show) {
+                QObject::connect(engine, &SyncEngine::lossesKept, receiver, std::move(show));
+            },
         .syncNow = [engine] { return engine->requestSync(true); },
         .checkForUpdateNow = [checker](QString version) { return checkNow(checker, std::move(version)); },
         .openScanScreen = openScanScreenWith(camera, repository, m_settings.clock),

@@ -281,7 +281,10 @@ QWidget* AppRoot::buildHome()
                 if (self) self->handleSignedIn(std::move(email));
             },
     };
-    return new HomeScreen(std::move(services));
+    auto* home = new HomeScreen(std::move(services));
+    if (m_services.watchSyncLosses)
+        m_services.watchSyncLosses(home, [home](QString message) { home->showNotice(message); });
+    return home;
 }
 
 QCoro::Task<> AppRoot::openSettings()

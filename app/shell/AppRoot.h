@@ -50,6 +50,9 @@ public:
         // For the settings page: the sync engine's status refresh, a forced synchronisation awaited until
         // it has finished, and the update check asked for by the user (raises on failure).
         std::function<QCoro::Task<>()> refreshSyncStatus;
+        // Calls `show` (for as long as `receiver` lives) with each notice of a sync that took accounts away
+        // or changed secrets after keeping a copy of the vault.
+        std::function<void(QObject* receiver, std::function<void(QString message)> show)> watchSyncLosses;
         std::function<QCoro::Task<>()> syncNow;
         std::function<QCoro::Task<UpdateInfo>(QString version)> checkForUpdateNow;
         // Opens the camera scan page over `from`; true when it imported. Empty without a camera plug-in.

@@ -28,16 +28,6 @@ QString aegisUuid(const QString& id)
     return QUuid::createUuidV5(idNamespace, id).toString(QUuid::WithoutBraces);
 }
 
-QString localIsoTime(qint64 micros)
-{
-    const qint64 millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
-    const qint64 extraMicros = micros - millis * 1000;
-    QString text =
-        QDateTime::fromMSecsSinceEpoch(millis).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
-    if (extraMicros != 0) text += QStringLiteral("%1").arg(extraMicros, 3, 10, QLatin1Char('0'));
-    return text;
-}
-
 } // namespace
 
 QString exportTimestamp(const QDateTime& localTime)
@@ -62,19 +52,6 @@ QString exportFileName(AccountFileExportFormat format, const QDateTime& localTim
         break;
     }
     return stem + QLatin1Char('_') + exportTimestamp(localTime) + QLatin1Char('.') + extension;
-}
-
-QByteArray nativeBackupContent(const QList<Account>& accounts, qint64 exportedAtMicros)
-{
-    Json list = Json::array();
-    for (const Account& account : accounts)
-        list.push_back(accountToJson(account));
-    Json backup = Json::object();
-    backup["format"] = "tessaro.accounts";
-    backup["version"] = 1;
-    backup["exportedAt"] = toStd(localIsoTime(exportedAtMicros));
-    backup["accounts"] = std::move(list);
-    return dumpJson(backup, 2);
 }
 
 QByteArray aegisExportContent(const QList<Account>& accounts)

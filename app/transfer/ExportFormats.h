@@ -2,6 +2,7 @@
 
 #include "app/common/Clock.h"
 #include "app/vault/Account.h"
+#include "app/vault/NativeBackup.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -19,9 +20,7 @@ QString exportTimestamp(const QDateTime& localTime);
 QString exportFileName(AccountFileExportFormat format, const QDateTime& localTime);
 
 // File contents, UTF-8 without a byte-order mark; the JSON ones indented by two spaces, members in a fixed
-// order. The native backup: {"format": "tessaro.accounts", "version": 1, "exportedAt": <local time>,
-// "accounts": [...]}.
-QByteArray nativeBackupContent(const QList<Account>& accounts, qint64 exportedAtMicros);
+// order. The native backup is nativeBackupContent (app/vault/NativeBackup.h).
 // Aegis's own plain vault layout, which Aegis itself can import and our import reads back.
 QByteArray aegisExportContent(const QList<Account>& accounts);
 // One otpauth URI per account, joined by line feeds, none after the last.

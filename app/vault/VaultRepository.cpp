@@ -2,7 +2,9 @@
 
 #include "app/common/Errors.h"
 #include "app/common/JsonFields.h"
+#include "app/common/SafeFile.h"
 #include "app/common/Text.h"
+#include "app/vault/NativeBackup.h"
 #include "app/vault/SyncMerge.h"
 #include "app/vault/VaultText.h"
 
@@ -379,15 +381,54 @@ QCoro::Task<> VaultRepository::markChangePushed(SyncSnapshot snapshot, PendingCh
     co_await change(std::move(edit));
 }
 
-QCoro::Task<> VaultRepository::applyServerAccounts(SyncSnapshot snapshot, QList<Account> serverAccounts)
+std::optional<QString> VaultRepository::beforeSyncCopyPath() const
+{
+    const std::optional<QString> store = m_store.filePath();
+    if (!store) return std::nullopt;
+    return *store + QStringLiteral(".before-sync");
+}
+
+namespace {
+
+// How many accounts of `before` are gone from `after`, and how many kept their id with another secret.
+SyncLosses lossesOf(const QList<Account>& before, const QList<Account>& after)
+{
+    QHash<QString, const Account*> kept;
+    kept.reserve(after.size());
+    for (const Account& account : after)
+        kept.insert(account.id, &account);
+    SyncLosses losses;
+    for (const Account& account : before) {
+        const auto found = kept.constFind(account.id);
+        if (found == kept.constEnd())
+            ++losses.removed;
+        else if ((*found)->secret != account.secret)
+            ++losses.secretsChanged;
+    }
+    return losses;
+}
+
+} // namespace
+
+QCoro::Task<SyncLosses> VaultRepository::applyServerAccounts(SyncSnapshot snapshot,
+                                                             QList<Account> serverAccounts)
 {
     const qint64 now = m_clock();
-    LocalStore::Change edit = [snapshot, serverAccounts, now](Json& document) {
+    const std::optional<QString> copyPath = beforeSyncCopyPath();
+    auto losses = std::make_shared<SyncLosses>();
+    LocalStore::Change edit = [snapshot, serverAccounts, now, copyPath, losses](Json& document) {
         if (!isSnapshotCurrent(document, snapshot)) return;
         Json& record = syncRecord(document, *snapshot.email);
-        const MergeResult merged =
-            mergeServerAccounts(activeVaultAccounts(document), serverAccounts, memberNames(record["pending"]),
-                                stringSet(record["knownIds"]));
+        const QList<Account> before = activeVaultAccounts(document);
+        const MergeResult merged = mergeServerAccounts(before, serverAccounts, memberNames(record["pending"]),
+                                                       stringSet(record["knownIds"]));
+        *losses = lossesOf(before, merged.accounts);
+        if (losses->removed > kQuietSyncRemovals || losses->secretsChanged > 0) {
+            // The copy is on the disk before the vault changes; without it the merge does not happen.
+            if (!copyPath) throw StateError(QStringLiteral("Unable to get application support directory"));
+            writeFileAtomically(*copyPath, nativeBackupContent(before, now), QStringLiteral("同步前的备份"));
+            losses->keptCopy = copyPath;
+        }
         writeActiveVault(document, merged.accounts);
         Json knownIds = Json::array();
         for (const QString& id : merged.knownIds)
@@ -397,6 +438,7 @@ QCoro::Task<> VaultRepository::applyServerAccounts(SyncSnapshot snapshot, QList<
         if (record["pending"].empty()) record["lastSuccess"] = isoTimestampUtc(now).toStdString();
     };
     co_await change(std::move(edit));
+    co_return *losses;
 }
 
 } // namespace quillo

@@ -37,6 +37,18 @@ struct SyncSnapshot
 // steps and the repository again inside each change, so both apply one rule.
 bool isSnapshotStillCurrent(const SyncSnapshot& then, const SyncSnapshot& now);
 
+// What one merge of the service's list took from the vault. Once it takes more than a few accounts or
+// changes a secret, the vault as it was is kept first in `keptCopy` (a native backup beside the store).
+struct SyncLosses
+{
+    int removed = 0;
+    int secretsChanged = 0;
+    std::optional<QString> keptCopy;
+};
+
+// Removals a sync may make without keeping a copy first: an account or two deleted on another device.
+inline constexpr int kQuietSyncRemovals = 2;
+
 // The accounts of the active vault of a store document; a damaged vault text fails with the parser's error.
 QList<Account> activeVaultAccounts(const StoreDocument& document);
 
@@ -91,7 +103,9 @@ public:
     QCoro::Task<> enqueueUntracked();
     QCoro::Task<> recordSyncError(SyncSnapshot snapshot, QString category);
     QCoro::Task<> markChangePushed(SyncSnapshot snapshot, PendingChange change);
-    QCoro::Task<> applyServerAccounts(SyncSnapshot snapshot, QList<Account> serverAccounts);
+    QCoro::Task<SyncLosses> applyServerAccounts(SyncSnapshot snapshot, QList<Account> serverAccounts);
+    // Where applyServerAccounts keeps the vault before a merge that takes much: beside the store file.
+    std::optional<QString> beforeSyncCopyPath() const;
 
 Q_SIGNALS:
     void changed();

@@ -2,6 +2,7 @@
 #include "app/screens/AccountListView.h"
 #include "app/screens/TileGeometry.h"
 #include "app/shell/InputRow.h"
+#include "app/shell/NoticeBanner.h"
 #include "app/shell/Palette.h"
 #include "app/vault/Totp.h"
 #include "tests/screens/ScreenTestSupport.h"
@@ -56,6 +57,17 @@ TEST_F(HomeScreenTest, EmptyVaultShowsItsMessageEvenWhileSearching)
     home->searchField()->setText(QStringLiteral("goo"));
     EXPECT_EQ(home->listState(), QStringLiteral("empty"));
     EXPECT_EQ(syncRequests, 1); // the first load asks for a synchronisation
+}
+
+TEST_F(HomeScreenTest, ANoticeStaysUntilClickedAway)
+{
+    showHome();
+    EXPECT_FALSE(home->notice()->isVisible());
+    home->showNotice(QStringLiteral("同步删除了 3 个账户，可从备份恢复：/tmp/x.before-sync"));
+    ASSERT_TRUE(home->notice()->isVisible());
+    EXPECT_TRUE(home->notice()->message().contains(QStringLiteral("/tmp/x.before-sync")));
+    QTest::mouseClick(home->notice(), Qt::LeftButton);
+    EXPECT_FALSE(home->notice()->isVisible());
 }
 
 TEST_F(HomeScreenTest, SearchKeepsStoredOrderAndShowsNoMatch)

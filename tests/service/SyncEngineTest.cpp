@@ -201,6 +201,36 @@ TEST_P(SyncFailureCategory, IsRecordedAndNothingLocalIsLost)
 INSTANTIATE_TEST_SUITE_P(Categories, SyncFailureCategory, ::testing::ValuesIn(failureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SyncEngineTest, AnEmptyAnswerKeepsTheVaultAndSaysSo)
+{
+    signIn();
+    for (const char16_t* id : {u"a", u"b", u"c"})
+        must(repository.saveAccount(account(id, u"x")));
+    sync(true); // pushed and known to the service
+    ASSERT_EQ(service.accounts(kEmail).size(), 3);
+
+    QStringList notices;
+    QObject::connect(engine.get(), &SyncEngine::lossesKept,
+                     [&notices](const QString& m) { notices.append(m); });
+    service.setAccounts(kEmail, {}); // a broken or hostile service
+    sync(true);
+    EXPECT_TRUE(localAccounts().isEmpty()); // the merge rules stay as they are...
+    ASSERT_EQ(notices.size(), 1);           // ...but the vault was kept, and the user told where
+    const QString copy = *repository.beforeSyncCopyPath();
+    EXPECT_EQ(notices[0], str(u"同步删除了 3 个账户，可从备份恢复：") + copy);
+    EXPECT_TRUE(QFile::exists(copy));
+}
+
+TEST_F(SyncEngineTest, APlainHttpServiceElsewhereIsNeverContacted)
+{
+    signIn();
+    must(repository.saveAccount(account(u"a", u"x")));
+    makeEngine(SyncEngineOptions{str(u"http://sync.example.net"), 400ms, 60'000ms, 80ms});
+    sync(true);
+    EXPECT_EQ(snapshot().error, SyncCategory::insecure);
+    EXPECT_EQ(snapshot().pendingChanges.size(), 1);
+}
+
 TEST_F(SyncEngineTest, MalformedStoreBeforeTheSnapshotIsStorage)
 {
     QDir().mkpath(dir.path() + u"/tessaro");

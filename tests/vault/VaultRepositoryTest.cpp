@@ -1,6 +1,8 @@
 #include "app/common/Errors.h"
 #include "tests/vault/VaultTestSupport.h"
 
+#include <QFileInfo>
+
 using namespace quillo;
 using namespace quillo::test;
 using Json = nlohmann::ordered_json;
@@ -265,6 +267,80 @@ TEST_F(VaultRepositoryTest, ApplyServerAccountsMerges)
     EXPECT_EQ(idsOf(merged),
               (QStringList{QStringLiteral("kept"), QStringLiteral("edited"), QStringLiteral("new")}));
     EXPECT_EQ(merged[1].name, QStringLiteral("server version"));
+}
+
+// A service that answers an empty list, or the same ids with other secrets, must not take the vault away
+// unseen: past a few removals, or on any changed secret, the vault as it was is kept first.
+struct LossCase
+{
+    const char* what;
+    int accounts;      // in the vault, all known to the service
+    int listed;        // how many of them the service still lists
+    bool otherSecrets; // the listed ones come back with another secret
+    int removed;
+    int secretsChanged;
+    bool kept;
+};
+
+class SyncLossTest : public VaultFixture, public ::testing::WithParamInterface<LossCase>
+{
+};
+
+TEST_P(SyncLossTest, AMergeThatTakesMuchKeepsTheVaultFirst)
+{
+    const LossCase& c = GetParam();
+    wait(repository.saveSession(QStringLiteral("t"), QStringLiteral("one@example.com")));
+    QList<Account> vault;
+    for (int i = 0; i < c.accounts; ++i)
+        vault.append(account(QByteArray("id" + QByteArray::number(i)).constData()));
+    wait(repository.saveAccounts(vault));
+    SyncSnapshot snapshot = wait(repository.syncSnapshot());
+    for (const PendingChange& change : snapshot.pendingChanges)
+        wait(repository.markChangePushed(snapshot, change));
+    wait(repository.applyServerAccounts(wait(repository.syncSnapshot()), vault)); // now all known
+
+    QList<Account> server = vault.mid(0, c.listed);
+    if (c.otherSecrets)
+        for (Account& a : server)
+            a.secret = QStringLiteral("GEZDGNBVGY3TQOJQ");
+    const SyncLosses losses = wait(repository.applyServerAccounts(wait(repository.syncSnapshot()), server));
+    EXPECT_EQ(losses.removed, c.removed) << c.what;
+    EXPECT_EQ(losses.secretsChanged, c.secretsChanged) << c.what;
+    EXPECT_EQ(idsOf(wait(repository.loadAccounts())), idsOf(server)) << c.what;
+
+    const QString copy = *repository.beforeSyncCopyPath();
+    EXPECT_EQ(losses.keptCopy.has_value(), c.kept) << c.what;
+    EXPECT_EQ(QFileInfo::exists(copy), c.kept) << c.what;
+    if (!c.kept) return;
+    EXPECT_EQ(*losses.keptCopy, copy);
+    EXPECT_EQ(QFileInfo(copy).permissions() & 0x0077, 0) << "owner-only";
+    QFile file(copy);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const Json backup = Json::parse(file.readAll().toStdString());
+    EXPECT_EQ(backup["format"], "tessaro.accounts");
+    ASSERT_EQ(backup["accounts"].size(), size_t(c.accounts)) << c.what;
+    EXPECT_EQ(backup["accounts"][0]["secret"], "JBSWY3DP"); // the secret before the sync
+}
+
+INSTANTIATE_TEST_SUITE_P(VaultRepository, SyncLossTest,
+                         ::testing::Values(LossCase{"an empty answer", 5, 0, false, 5, 0, true},
+                                           LossCase{"other secrets", 3, 3, true, 0, 3, true},
+                                           LossCase{"a few deleted elsewhere", 4, 2, false, 2, 0, false},
+                                           LossCase{"nothing lost", 3, 3, false, 0, 0, false}));
+
+TEST_F(VaultRepositoryTest, WithoutItsCopyAMergeThatTakesMuchDoesNotHappen)
+{
+    wait(repository.saveSession(QStringLiteral("t"), QStringLiteral("one@example.com")));
+    const QList<Account> vault = {account("a"), account("b"), account("c")};
+    wait(repository.saveAccounts(vault));
+    SyncSnapshot snapshot = wait(repository.syncSnapshot());
+    for (const PendingChange& change : snapshot.pendingChanges)
+        wait(repository.markChangePushed(snapshot, change));
+    wait(repository.applyServerAccounts(wait(repository.syncSnapshot()), vault));
+    // The copy's place is taken by something that is not ours to replace.
+    ASSERT_TRUE(QDir().mkpath(*repository.beforeSyncCopyPath()));
+    EXPECT_THROW(wait(repository.applyServerAccounts(wait(repository.syncSnapshot()), {})), StateError);
+    EXPECT_EQ(idsOf(wait(repository.loadAccounts())), idsOf(vault));
 }
 
 TEST_F(VaultRepositoryTest, DamagedVaultFailsReadsAndChangesWithoutWriting)
