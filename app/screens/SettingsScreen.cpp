@@ -114,10 +114,11 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
     if (m_services.makeSyncCard) {
         const QPointer self(this);
         auto signInForSync = [self] {
-            if (self)
-                self->runSignInStep([self](QString) -> QCoro::Task<> {
-                    if (self) co_await self->enableCloudSync();
-                });
+            if (!self) return;
+            std::function<QCoro::Task<>(QString)> thenEnable = [self](QString) -> QCoro::Task<> {
+                if (self) co_await self->enableCloudSync();
+            };
+            startDetached(self->runSignInStep(std::move(thenEnable)), "sign in for sync");
         };
         if (QWidget* card = m_services.makeSyncCard(m_syncCardArea, signInForSync))
             cardAreaLayout->addWidget(card);

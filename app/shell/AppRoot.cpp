@@ -112,7 +112,6 @@ void AppRoot::beginStartUp()
     m_loadingPage->removeEventFilter(this);
     // Every page from here on lays out text; the busy indicator before it drew none.
     registerUiFonts();
-    if (m_services.startSyncEngine) m_services.startSyncEngine();
     startDetached(startUp(), "start-up");
 }
 
@@ -125,6 +124,8 @@ QCoro::Task<> AppRoot::startUp()
         if (m_services.claimStore) {
             if (const std::optional<QString> refused = m_services.claimStore()) throw StateError(*refused);
         }
+        // The engine's first run reads and records into the store: only once this process holds it.
+        if (m_services.startSyncEngine) m_services.startSyncEngine();
         co_await runMandatoryUpdateCheck();
         if (!self) co_return;
         // Loads the store (and migrates older layouts) with its first read; a service that cannot confirm

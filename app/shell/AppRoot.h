@@ -35,7 +35,8 @@ public:
     {
         VaultRepository& repository;
         QString version;
-        // Starts the sync engine; only the first call acts. Stopped again when the root goes away.
+        // Starts the sync engine, once the store is claimed; only the first call acts. Stopped again when the
+        // root goes away.
         std::function<void()> startSyncEngine;
         std::function<void()> stopSyncEngine;
         // Asks for a synchronisation; `force` runs one right after a run in progress. Returns at once.

@@ -486,6 +486,31 @@ TEST_F(AppRootTest, AStoreThatCannotBeClaimedShowsTheReasonAndRetriesTheClaim)
     EXPECT_TRUE(root->startupErrorDetail().isEmpty());
 }
 
+TEST_F(AppRootTest, TheSyncEngineStartsOnlyOnceTheStoreIsClaimed)
+{
+    // Its first run records into the store; before the claim that write would fail (or race another writer).
+    QStringList journal;
+    std::optional<QString> refusal = QStringLiteral("无法打开锁文件 /data/quillo.lock：Permission denied");
+    claimStore = [&]() -> std::optional<QString> {
+        journal.append(QStringLiteral("claim"));
+        return refusal;
+    };
+    start(service.baseUrl(), [&journal](AppRoot::Services& services) {
+        services.startSyncEngine = [&journal, startEngine = services.startSyncEngine] {
+            journal.append(QStringLiteral("sync engine"));
+            startEngine();
+        };
+    });
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::StartupError));
+    EXPECT_EQ(journal, QStringList{QStringLiteral("claim")});
+
+    refusal.reset();
+    QTest::mouseClick(visibleButton(QStringLiteral("重试")), Qt::LeftButton);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    EXPECT_EQ(journal,
+              (QStringList{QStringLiteral("claim"), QStringLiteral("claim"), QStringLiteral("sync engine")}));
+}
+
 TEST_F(AppRootTest, AnAccountOfTheWrongShapeShowsTheStoreErrorWithItsMessage)
 {
     writeStoreFile(
