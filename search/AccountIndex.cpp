@@ -12,7 +12,9 @@
 #include <QRegularExpression>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillo {
 
@@ -108,13 +110,39 @@ std::shared_ptr<AccountIndex::Snapshot> AccountIndex::snapshotOf(const FileStamp
     return snapshot;
 }
 
+namespace {
+
+// The cache as this program writes it, or nothing: a link, a file of another owner or one that others may
+// change could hold names the vault does not have (it never reads through a link, never blocks on a pipe).
+std::optional<QByteArray> readOwnCache(const QString& path)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 077) != 0 || info.st_size > kCacheLimitBytes) {
+        qCWarning(lcSearchIndex) << "The search cache is not a private file of this user; it is not used.";
+        return std::nullopt;
+    }
+    QByteArray bytes = file.read(kCacheLimitBytes + 1);
+    if (bytes.size() > kCacheLimitBytes) return std::nullopt;
+    return bytes;
+}
+
+} // namespace
+
 bool AccountIndex::loadCache()
 {
     if (m_cacheFile.isEmpty() || m_snapshot) return false;
-    QFile file(m_cacheFile);
-    if (!QFileInfo(m_cacheFile).isFile() || file.size() > kCacheLimitBytes || !file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
+    const std::optional<QByteArray> own = readOwnCache(m_cacheFile);
+    if (!own) return false;
+    const QByteArray& bytes = *own;
     QDataStream in(bytes);
     in.setVersion(QDataStream::Qt_6_4);
     quint32 magic = 0;
@@ -229,16 +257,20 @@ QCoro::Task<> AccountIndex::refresh()
 QStringList AccountIndex::termsOf(const QString& query)
 {
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return query.split(blanks, Qt::SkipEmptyParts);
+    return query.left(kMaxQueryLength).split(blanks, Qt::SkipEmptyParts);
 }
 
 QStringList AccountIndex::search(const QStringList& terms, int limit) const
 {
+    // A launcher passes whatever was typed (or sent): repeated terms count once, and past a few terms or
+    // a line's worth of text the rest is ignored, so one request cannot keep the process busy for long.
     QStringList needles;
     qsizetype length = 0;
     for (const QString& term : terms) {
-        const QString needle = term.trimmed().toLower();
-        if (needle.isEmpty()) continue;
+        if (needles.size() >= kMaxTerms) break;
+        const QString needle = term.left(kMaxQueryLength).trimmed().toLower();
+        if (needle.isEmpty() || needles.contains(needle)) continue;
+        if (length + needle.size() > kMaxQueryLength) break;
         needles.append(needle);
         length += needle.size();
     }

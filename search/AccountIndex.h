@@ -61,7 +61,11 @@ public:
 
     // The ids of the accounts that every term matches (in the issuer or in the name, ignoring case), in
     // vault order, at most `limit`. No terms, or terms shorter than two characters in all, match nothing.
+    // Repeated terms count once; only the first kMaxTerms terms, and kMaxQueryLength characters in all,
+    // are looked at.
     QStringList search(const QStringList& terms, int limit) const;
+    static constexpr qsizetype kMaxTerms = 16;
+    static constexpr qsizetype kMaxQueryLength = 1024;
 
     struct Names
     {

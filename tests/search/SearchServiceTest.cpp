@@ -174,6 +174,26 @@ TEST_F(SearchServiceTest, GnomeFindsAccountsByIssuerAndNameWithoutCodes)
         EXPECT_FALSE(value.toString().contains(codeOf(s_github))) << "a result carries the code";
 }
 
+TEST_F(SearchServiceTest, AFloodOfTermsIsCutToAFewDistinctOnes)
+{
+    // 100,000 copies of one term are one term.
+    EXPECT_EQ(initialResults(QStringList(100'000, QStringLiteral("GitHub"))), QStringList{s_github.id});
+    // Terms past the first few distinct ones are not looked at: the last one here would exclude everything.
+    QStringList many = {
+        QStringLiteral("gi"),     QStringLiteral("git"), QStringLiteral("gith"), QStringLiteral("githu"),
+        QStringLiteral("github"), QStringLiteral("it"),  QStringLiteral("ith"),  QStringLiteral("ithu"),
+        QStringLiteral("ithub"),  QStringLiteral("th"),  QStringLiteral("thu"),  QStringLiteral("thub"),
+        QStringLiteral("hu"),     QStringLiteral("hub"), QStringLiteral("ub"),   QStringLiteral("dev")};
+    ASSERT_EQ(many.size(), AccountIndex::kMaxTerms);
+    many.append(QStringLiteral("GITHUB")); // a repeat still counts once
+    EXPECT_EQ(initialResults(many), QStringList{s_github.id});
+    many.append(QStringLiteral("nothing-like-this"));
+    EXPECT_EQ(initialResults(many), QStringList{s_github.id});
+    // Neither is text past a line's worth.
+    EXPECT_EQ(AccountIndex::termsOf(QStringLiteral("github ") + QString(5000, u'x') + QStringLiteral(" zzz")),
+              (QStringList{QStringLiteral("github"), QString(AccountIndex::kMaxQueryLength - 7, u'x')}));
+}
+
 TEST_F(SearchServiceTest, GnomeSubsearchNarrowsTheResults)
 {
     const QStringList previous = initialResults({QStringLiteral("gitlab")});
@@ -402,6 +422,43 @@ TEST(SearchServiceCache, TheNextStartSearchesTheCachedNamesBeforeTheVaultIsRead)
     options.storeFile = dir.path() + QStringLiteral("/other.json");
     SearchService other(options);
     EXPECT_FALSE(other.index().hasNames());
+}
+
+// A cache planted beside ours (a link to a file with the store's stamp, or a file others may write) could
+// list names the vault does not have: only a private regular file of this user is read.
+TEST(SearchServiceCache, OnlyAPrivateFileOfThisUserIsTrusted)
+{
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/store.json");
+    const QString cacheFile = dir.path() + QStringLiteral("/cache/quillo/search-index");
+    writeVault(file, {account(QStringLiteral("Proton"), QStringLiteral("me@example.org"))});
+    SearchService::Options options;
+    options.storeFile = file;
+    options.cacheFile = cacheFile;
+    {
+        SearchService first(options);
+        ASSERT_TRUE(test::run(first.index().refresh()).ok());
+    }
+    ASSERT_TRUE(QFileInfo(cacheFile).isFile());
+    // Asked before the event loop runs: the vault's own read (on a worker) cannot have been adopted yet,
+    // so only the cache can have given names.
+    const auto trusted = [&options] {
+        SearchService next(options);
+        return next.index().hasNames();
+    };
+    EXPECT_TRUE(trusted()); // the file as written is used
+
+    const QString planted = dir.path() + QStringLiteral("/planted");
+    ASSERT_TRUE(QFile::rename(cacheFile, planted));
+    ASSERT_TRUE(QFile::link(planted, cacheFile));
+    EXPECT_FALSE(trusted()) << "through a link";
+
+    ASSERT_TRUE(QFile::remove(cacheFile));
+    ASSERT_TRUE(QFile::rename(planted, cacheFile));
+    ASSERT_EQ(::chmod(QFile::encodeName(cacheFile).constData(), 0644), 0);
+    EXPECT_FALSE(trusted()) << "readable and writable by others";
+    ASSERT_EQ(::chmod(QFile::encodeName(cacheFile).constData(), 0600), 0);
+    EXPECT_TRUE(trusted());
 }
 
 TEST(SearchServiceIdle, EndsWhenIdleButNotWhileACopiedCodeIsHeld)
