@@ -1,5 +1,6 @@
 #include "cli/ClipboardCopy.h"
 
+#include "app/common/Clock.h"
 #include "app/desktop/SecretClipboard.h"
 #include "app/vault/AccountText.h"
 #include "app/vault/Totp.h"
@@ -8,7 +9,9 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -21,6 +24,14 @@ namespace quillo::cli {
 namespace {
 
 constexpr int kHolderAnswerTimeoutMs = 10'000;
+// How long the holder may outlive the code's clearing time: it ends by then even when its display stops
+// answering (a frozen or vanished X server would otherwise keep it, and the code, forever).
+constexpr qint64 kHolderGraceMicros = 10'000'000;
+constexpr qint64 kMaxHolderSeconds = 300;
+// The holder's answers: the clipboard holds the code, or a Wayland session without X, where a process
+// without a window cannot own the clipboard at all.
+constexpr char kHeldAnswer[] = "ok\n";
+constexpr char kWaylandAnswer[] = "wayland\n";
 
 QString title(const Account& account) { return account.issuer + QStringLiteral(" / ") + account.name; }
 
@@ -36,17 +47,17 @@ bool writeFully(int fd, const QByteArray& bytes)
     return true;
 }
 
-// Starts the holder in its own session and hands it the code; true once it answered that the clipboard
-// holds it.
-bool handToHolder(const QString& code, qint64 expiresAtMicros)
+// Starts the holder in its own session and hands it the code, when to clear it and when to end at the
+// latest; returns its answer (kHeldAnswer once the clipboard holds the code).
+QByteArray handToHolder(const QString& code, qint64 expiresAtMicros, qint64 deadlineMicros)
 {
     int input[2];
     int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return false;
+    if (::pipe2(input, O_CLOEXEC) != 0) return {};
     if (::pipe2(output, O_CLOEXEC) != 0) {
         ::close(input[0]);
         ::close(input[1]);
-        return false;
+        return {};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -70,10 +81,11 @@ bool handToHolder(const QString& code, qint64 expiresAtMicros)
     if (spawned != 0) {
         ::close(input[1]);
         ::close(output[0]);
-        return false;
+        return {};
     }
 
-    QByteArray message = code.toUtf8() + '\n' + QByteArray::number(expiresAtMicros) + '\n';
+    QByteArray message = code.toUtf8() + '\n' + QByteArray::number(expiresAtMicros) + '\n' +
+                         QByteArray::number(deadlineMicros) + '\n';
     const bool sent = writeFully(input[1], message);
     message.fill('\0');
     ::close(input[1]);
@@ -90,7 +102,7 @@ bool handToHolder(const QString& code, qint64 expiresAtMicros)
         }
     }
     ::close(output[0]);
-    return answer == "ok\n";
+    return answer;
 }
 
 } // namespace
@@ -116,7 +128,15 @@ QCoro::Task<int> runCopy(CliContext& context, QString query)
     const std::optional<QString> code = codeForAccount(instant, account);
     if (!code) throw StateError(QStringLiteral("无法计算 %1 的验证码。").arg(title(account)));
     const qint64 expiry = codeExpiryMicros(now, account.period);
-    if (!handToHolder(*code, expiry))
+    const qint64 minimumHold =
+        std::chrono::duration_cast<std::chrono::microseconds>(SecretClipboard::Options().minimumHold).count();
+    const qint64 deadline = std::max(expiry, now + minimumHold) + kHolderGraceMicros;
+    const QByteArray answer = handToHolder(*code, expiry, deadline);
+    if (answer == kWaylandAnswer)
+        throw StateError(
+            QStringLiteral("无法复制：在没有 X（DISPLAY）的 Wayland 会话中，没有窗口的程序不能持有剪贴板。"
+                           "请在 Quillo 窗口中复制。"));
+    if (answer != kHeldAnswer)
         throw StateError(QStringLiteral("无法访问剪贴板：需要一个图形会话（DISPLAY）。"));
     const qint64 clearSeconds = std::max<qint64>((expiry - now + 999'999) / 1'000'000, 30);
     CliContext::print(
@@ -156,20 +176,31 @@ int runClipboardHolder(int argc, char** argv)
     }
     const QList<QByteArray> lines = input.split('\n');
     input.fill('\0');
-    if (lines.size() < 2) return 1;
+    if (lines.size() < 3) return 1;
     const QString code = QString::fromUtf8(lines.at(0));
     bool ok = false;
     const qint64 expiry = lines.at(1).toLongLong(&ok);
-    if (!ok || code.isEmpty()) return 1;
+    bool deadlineOk = false;
+    const qint64 deadline = lines.at(2).toLongLong(&deadlineOk);
+    if (!ok || !deadlineOk || code.isEmpty()) return 1;
 
-    // A process without a window cannot own the Wayland clipboard; through XWayland it can. An offscreen
-    // clipboard would die with this process, so without a display there is nothing to hold.
-    if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+    // The end at the latest, whatever the display does: connecting to it, or any call on it, may never
+    // return. The X server drops a dead client's clipboard, so nothing of the code outlives this.
+    const qint64 left = deadline - systemClock()();
+    std::signal(SIGALRM, [](int) { ::_exit(1); });
+    ::alarm(unsigned(std::clamp<qint64>((left + 999'999) / 1'000'000, 1, kMaxHolderSeconds)));
+
+    // A process without a window cannot own the Wayland clipboard (Qt would claim success and hold
+    // nothing); through XWayland it can. An offscreen clipboard would die with this process, so without a
+    // display there is nothing to hold.
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
-    else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "wayland");
-    else
+    } else if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        writeFully(STDOUT_FILENO, QByteArray(kWaylandAnswer));
         return 1;
+    } else {
+        return 1;
+    }
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -177,8 +208,8 @@ int runClipboardHolder(int argc, char** argv)
     QObject::connect(&clipboard, &SecretClipboard::released, &app, &QCoreApplication::quit);
     clipboard.copy(code, expiry);
     const QClipboard* system = QGuiApplication::clipboard();
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && !system->ownsClipboard()) return 1;
-    if (!writeFully(STDOUT_FILENO, QByteArrayLiteral("ok\n"))) return 1;
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !system->ownsClipboard()) return 1;
+    if (!writeFully(STDOUT_FILENO, QByteArray(kHeldAnswer))) return 1;
     // Nobody reads further; keep the descriptor valid for anything Qt might write.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {

@@ -16,9 +16,11 @@ namespace quillo::cli {
 // it if it is still ours and exits; this command returns as soon as the holder reports the copy made.
 QCoro::Task<int> runCopy(CliContext& context, QString query);
 
-// The holder's side: reads "<code>\n<expiry in microseconds>\n" from standard input, answers "ok\n" on
-// standard output once the clipboard holds the code, and runs until it is cleared. Exit status 1 when no
-// clipboard can be reached.
+// The holder's side: reads "<code>\n<expiry>\n<deadline>\n" (microseconds since the epoch) from standard
+// input, answers "ok\n" on standard output once the X clipboard holds the code, and runs until it is
+// cleared, or until the deadline whatever its display does. Exit status 1 when no clipboard can be reached;
+// in a Wayland session without X it first answers "wayland\n" (a process without a window cannot own that
+// clipboard, so success could not be true).
 int runClipboardHolder(int argc, char** argv);
 
 // The command behind `--copy QUERY` (the query is its one operand), so it reports failures like the others.

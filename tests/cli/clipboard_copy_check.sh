@@ -12,7 +12,7 @@ if [ "${2:-}" != "--inside" ]; then
 fi
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+trap 'rm -rf "$tmp"; [ -z "${sock:-}" ] || rm -f "$sock"' EXIT
 store=$tmp/store.json
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -54,4 +54,45 @@ for _ in $(seq 50); do [ -z "$(holders)" ] && break; sleep 0.1; done
 # Without a display there is no clipboard to copy to.
 if env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" --store "$store" --copy hub 2> "$tmp/err"; then fail "copied without a display"; fi
 grep -q "剪贴板" "$tmp/err" || fail "no message without a display"
+# A Wayland session without X: the copy cannot be held, and is not reported as done.
+printf 'mine' | xclip -selection clipboard 2>/dev/null
+if env -u DISPLAY WAYLAND_DISPLAY=wayland-quillo-test "$CLI" --store "$store" --copy hub > "$tmp/out" 2> "$tmp/err"; then
+  fail "reported a copy on Wayland without X: $(cat "$tmp/out")"
+fi
+grep -q "Wayland" "$tmp/err" || fail "no Wayland message: $(cat "$tmp/err")"
+[ "$(xclip -o -selection clipboard)" = "mine" ] || fail "the clipboard changed on the Wayland attempt"
+
+# A display that accepts the connection and never answers: the holder still ends by its deadline.
+FULL=$(dirname "$CLI")/quillo-cli-full
+mkdir -p /tmp/.X11-unix
+silentDisplay=$((400 + RANDOM % 500))
+while [ -e "/tmp/.X11-unix/X$silentDisplay" ]; do silentDisplay=$((silentDisplay + 1)); done
+sock=/tmp/.X11-unix/X$silentDisplay
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(8)
+conns = []
+end = time.time() + 30
+while time.time() < end:
+    s.settimeout(end - time.time())
+    try: conns.append(s.accept()[0])
+    except OSError: break
+' "$sock" &
+silent=$!
+for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+now=$(($(date +%s%N) / 1000))
+startMs=$(($(date +%s%N) / 1000000))
+printf '123456\n%s\n%s\n' "$now" "$((now + 1000000))" |
+  env -u WAYLAND_DISPLAY DISPLAY=":$silentDisplay" timeout 20 "$FULL" --internal-hold-clipboard > /dev/null 2>&1 &
+holder=$!
+status=0
+wait "$holder" || status=$?
+kill "$silent" 2>/dev/null || true
+rm -f "$sock"
+[ "$status" -ne 124 ] || fail "the holder outlived its deadline with a silent display"
+tookMs=$(($(date +%s%N) / 1000000 - startMs))
+# It waited on the display until its deadline (one second here), no more and no less.
+[ "$tookMs" -ge 800 ] || fail "the holder ended after $tookMs ms, before its deadline: not waiting on the display"
+[ "$tookMs" -le 10000 ] || fail "the holder took $tookMs ms to end"
+
 echo "clipboard copy: ok"
