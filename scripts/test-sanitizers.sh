@@ -10,8 +10,10 @@ SUITES=(vault_account_test vault_totp_test vault_store_test
         transfer_parse_test transfer_export_test transfer_import_test transfer_independent_test
         service_api_tests service_sync_tests service_update_tests service_signin_tests embedding_tests
         cli_test cli_transfer_test cli_safety_test)
-flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-QUILLO_BUILD_DIR="$BUILD_DIR" QUILLO_TARGETS="quillo-cli ${SUITES[*]}" bash scripts/build.sh \
+# -O1 with line tables only: what the sanitizers need for their reports, and about half the compile time of
+# the ordinary build's -O2 -g (the build type "None" adds no flags of its own).
+flags="-O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+QUILLO_BUILD_TYPE=None QUILLO_BUILD_DIR="$BUILD_DIR" QUILLO_TARGETS="quillo-cli ${SUITES[*]}" bash scripts/build.sh \
   -DQUILLO_BUILD_BENCH=OFF -DQUILLO_WERROR=OFF -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined"
