@@ -256,7 +256,8 @@ void SyncEngine::reportLosses(const SyncLosses& losses)
     qWarning("Synchronisation removed %d accounts and changed the secret of %d; the vault before it was kept "
              "in %s",
              losses.removed, losses.secretsChanged, qUtf8Printable(losses.keptCopy.value_or(QString())));
-    Q_EMIT lossesKept(syncLossesMessage(losses));
+    m_lastLossesMessage = syncLossesMessage(losses);
+    Q_EMIT lossesKept(*m_lastLossesMessage);
 }
 
 QCoro::Task<> SyncEngine::onRepositoryChanged()

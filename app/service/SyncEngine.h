@@ -62,6 +62,8 @@ public:
     const SyncSnapshot& status() const { return m_status; }
     bool running() const { return m_running; }
     const std::optional<QString>& lastError() const { return m_lastError; }
+    // The notice of the last merge that took accounts away or changed secrets, if any (see lossesKept).
+    const std::optional<QString>& lastLossesMessage() const { return m_lastLossesMessage; }
     bool isStarted() const { return m_started; }
     bool isForeground() const { return m_foreground; }
     qint64 statusGeneration() const { return m_statusGeneration; }
@@ -75,12 +77,13 @@ Q_SIGNALS:
     // After `running`, `lastError` or `status` changed.
     void changed();
     // A merge took accounts away or changed secrets and kept the vault as it was first: `message` says so
-    // and where, for the user.
+    // and where, for the user. The last one stays in lastLossesMessage(), for a screen built after it.
     void lossesKept(QString message);
 
 private:
     std::shared_ptr<Run> beginRun(std::shared_ptr<Run> run);
     void reportLosses(const SyncLosses& losses);
+    std::optional<QString> m_lastLossesMessage;
     QCoro::Task<> runSync(std::shared_ptr<Run> run);
     QCoro::Task<> runPasses(SyncSnapshot snapshot);
     QCoro::Task<bool> isCurrent(SyncSnapshot snapshot);

@@ -126,6 +126,8 @@ AppRoot::Services AppContext::rootServices()
         .refreshSyncStatus = [engine] { return engine->refreshStatus(); },
         .watchSyncLosses =
             [engine](QObject* receiver, std::function<void(QString)> show) {
+                // The first sync of a start often ends before the home screen exists.
+                if (engine->lastLossesMessage()) show(*engine->lastLossesMessage());
                 QObject::connect(engine, &SyncEngine::lossesKept, receiver, std::move(show));
             },
         .syncNow = [engine] { return engine->requestSync(true); },

@@ -52,7 +52,7 @@ public:
         // it has finished, and the update check asked for by the user (raises on failure).
         std::function<QCoro::Task<>()> refreshSyncStatus;
         // Calls `show` (for as long as `receiver` lives) with each notice of a sync that took accounts away
-        // or changed secrets after keeping a copy of the vault.
+        // or changed secrets after keeping a copy of the vault, and at once with the last one before it.
         std::function<void(QObject* receiver, std::function<void(QString message)> show)> watchSyncLosses;
         std::function<QCoro::Task<>()> syncNow;
         std::function<QCoro::Task<UpdateInfo>(QString version)> checkForUpdateNow;

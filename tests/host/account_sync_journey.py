@@ -5,7 +5,8 @@ against a real `quillo-server` on loopback, as a person would with the keyboard 
   device A: settings -> cloud sync switch -> login screen -> create an account -> the code from the server's
             outbox -> signed in with sync on -> an account typed in by hand -> the service holds it -> quit;
   device B: settings -> cloud sync switch -> sign in with the same address -> the account is in B's store and
-            its tile on B's home screen copies the right code.
+            its tile on B's home screen copies the right code; after three more accounts are added and then
+            every account is deleted elsewhere, B's next start follows but keeps its vault first.
 
 The app is pointed at the server with QUILLO_SERVICE_BASE_URL. Every wait polls something observable from
 outside (the store through quillo-cli, the server's outbox and answers, the clipboard, the screen settling)
@@ -299,6 +300,37 @@ def device_b(session, server):
     session.wait_for('device B to report itself signed in',
                      lambda: (server.latest_report_of(EMAIL) or 0) >= signing_in)
     print('PASS device B reported itself signed in', flush=True)
+    close_window(session, app, window, 'B')
+
+    # Elsewhere, three more accounts are added and then every account is deleted: on its next start device B
+    # follows, but keeps its vault as it was first and says where.
+    token = store_of(session)['auth_access_token_v1']
+    extra = [{'id': f'journey-extra-{i}', 'issuer': f'Extra {i}', 'name': 'more@example.com', 'secret': SECRET,
+              'algorithm': 'SHA1', 'digits': 6, 'period': 30} for i in range(3)]
+    for account in extra:
+        if server.request('POST', '/api/accounts', account, token)[0] != 200:
+            raise rw.JourneyFailure('the service did not take an account added elsewhere')
+    app = session.start_quillo()
+    window = session.main_window()
+    session.focus(window)
+    session.wait_for('the accounts added elsewhere on device B', lambda: len(session.accounts() or []) == 4, 30)
+    close_window(session, app, window, 'B')
+    status, listed = server.request('GET', '/api/accounts', None, token)
+    for account in listed or []:
+        server.request('DELETE', '/api/accounts/' + account['id'], None, token)
+    kept = os.path.join(session.env['XDG_DATA_HOME'], 'quillo', 'tessaro', 'tessaro_storage.json.before-sync')
+    app = session.start_quillo()
+    window = session.main_window()
+    session.focus(window)
+    session.wait_for('the deletions made elsewhere on device B', lambda: session.accounts() == [], 30)
+    if not os.path.isfile(kept) or os.stat(kept).st_mode & 0o077:
+        raise rw.JourneyFailure('no owner-only copy of the vault was kept before the sync took four accounts')
+    with open(kept, encoding='utf-8') as f:
+        if len(json.load(f).get('accounts', [])) != 4:
+            raise rw.JourneyFailure('the kept copy does not hold the four accounts the sync took')
+    settled(session, 'the home screen with its notice')
+    print('the notice:', session.screenshot('sync-losses-notice'), flush=True)
+    print('PASS a sync that took four accounts kept the vault first', flush=True)
     close_window(session, app, window, 'B')
 
 

@@ -218,6 +218,7 @@ TEST_F(SyncEngineTest, AnEmptyAnswerKeepsTheVaultAndSaysSo)
     ASSERT_EQ(notices.size(), 1);           // ...but the vault was kept, and the user told where
     const QString copy = *repository.beforeSyncCopyPath();
     EXPECT_EQ(notices[0], str(u"同步删除了 3 个账户，可从备份恢复：") + copy);
+    EXPECT_EQ(engine->lastLossesMessage(), notices[0]); // for a home screen built after it
     EXPECT_TRUE(QFile::exists(copy));
 }
 

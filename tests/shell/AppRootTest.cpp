@@ -4,9 +4,11 @@
 #include "app/platform/PackageInfo.h"
 #include "app/platform/PluginKeys.h"
 #include "app/platform/UrlLauncher.h"
+#include "app/screens/HomeScreen.h"
 #include "app/shell/AppContext.h"
 #include "app/shell/MessageDialog.h"
 #include "app/shell/NavigationStack.h"
+#include "app/shell/NoticeBanner.h"
 #include "app/shell/StartupErrorScreen.h"
 #include "app/shell/Theme.h"
 #include "app/shell/UpdateGateScreen.h"
@@ -509,6 +511,41 @@ TEST_F(AppRootTest, TheSyncEngineStartsOnlyOnceTheStoreIsClaimed)
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
     EXPECT_EQ(journal,
               (QStringList{QStringLiteral("claim"), QStringLiteral("claim"), QStringLiteral("sync engine")}));
+}
+
+TEST_F(AppRootTest, TheHomeScreenShowsWhatTheFirstSyncTookAway)
+{
+    // Three accounts the service held; now it lists none. The first sync of the start ends before the home
+    // screen exists, and its notice must still reach it.
+    const QString email = QStringLiteral("alice@example.com");
+    const QString token = service.issueToken(email);
+    {
+        LocalStore store(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+        VaultRepository repository(store);
+        ASSERT_TRUE(test::run(repository.saveSession(token, email)).ok());
+        QList<Account> vault;
+        for (const char* id : {"a", "b", "c"}) {
+            Account account;
+            account.id = QString::fromLatin1(id);
+            account.name = QStringLiteral("me");
+            account.secret = QStringLiteral("JBSWY3DPEHPK3PXP");
+            vault.append(account);
+        }
+        ASSERT_TRUE(test::run(repository.saveAccounts(vault)).ok());
+        const SyncSnapshot snapshot = *test::run(repository.syncSnapshot()).value;
+        for (const PendingChange& change : snapshot.pendingChanges)
+            ASSERT_TRUE(test::run(repository.markChangePushed(snapshot, change)).ok());
+        ASSERT_TRUE(
+            test::run(repository.applyServerAccounts(*test::run(repository.syncSnapshot()).value, vault))
+                .ok());
+    }
+    start(service.baseUrl());
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Home));
+    auto* home = root->findChild<HomeScreen*>();
+    ASSERT_NE(home, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return home->notice()->isVisible(); }));
+    EXPECT_TRUE(home->notice()->message().startsWith(QStringLiteral("同步删除了 3 个账户，可从备份恢复")))
+        << home->notice()->message().toStdString();
 }
 
 TEST_F(AppRootTest, AnAccountOfTheWrongShapeShowsTheStoreErrorWithItsMessage)
