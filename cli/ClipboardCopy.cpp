@@ -118,9 +118,10 @@ QCoro::Task<int> runCopy(CliContext& context, QString query)
     const qint64 expiry = codeExpiryMicros(now, account.period);
     if (!handToHolder(*code, expiry))
         throw StateError(QStringLiteral("无法访问剪贴板：需要一个图形会话（DISPLAY）。"));
-    const qint64 clearSeconds = std::max<qint64>((expiry - now + 999'999) / 1'000'000, 30);
-    CliContext::print(
-        QStringLiteral("已复制 %1 的验证码；%2 秒后从剪贴板清除。").arg(title(account)).arg(clearSeconds));
+    // The holder's clipboard clears at this time: the same rule, with the same default holds.
+    const qint64 clearSeconds = (clipboardClearAtMicros(now, expiry) - now + 999'999) / 1'000'000;
+    CliContext::print(QStringLiteral("已复制 %1 的验证码；%2 秒后从剪贴板清除。")
+                          .arg(title(account), QString::number(clearSeconds)));
     co_return 0;
 }
 
