@@ -14,11 +14,14 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace quillo::cli {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // A pipe stays possible here (`import <(…)`): the file is read before the store lock is taken.
 QByteArray readImportFile(const QString& path)
@@ -67,8 +70,18 @@ void writeQrPngs(const QString& directory, const QList<QrPageItem>& items)
     }
 }
 
+// The entries of a file that did not come in, for --json: who and why, never a secret.
+Json refusedJson(const QList<RefusedAccount>& refused)
+{
+    Json list = Json::array();
+    for (const RefusedAccount& entry : refused)
+        list.push_back(Json{{"entry", entry.title.toStdString()}, {"reason", entry.reason.toStdString()}});
+    return list;
+}
+
 QCoro::Task<int> runImport(CliContext& context, ArgumentReader arguments)
 {
+    const bool json = arguments.flag(QStringLiteral("json"));
     const QStringList operands = arguments.operands();
     if (operands.size() != 1) throw UsageError(QStringLiteral("import 需要一个文件。"));
     const QString path = operands.first();
@@ -77,7 +90,17 @@ QCoro::Task<int> runImport(CliContext& context, ArgumentReader arguments)
     const ImportParseResult parsed = parseImportText(decodeUtf8Strict(readImportFile(path)), context.clock);
     context.lockForWriting();
     const ImportOutcome outcome = co_await importAccounts(context.repository(), parsed.accounts);
-    CliContext::print(fileImportResultText(parsed, outcome));
+    const QString result = fileImportResultText(parsed, outcome);
+    if (json) {
+        CliContext::printJson(Json{{"source", parsed.sourceLabel.toStdString()},
+                                   {"imported", outcome.importedCount},
+                                   {"duplicates", outcome.skippedCount},
+                                   {"unsupported", parsed.unsupportedCount},
+                                   {"invalid", refusedJson(parsed.refused)},
+                                   {"result", result.toStdString()}});
+    } else {
+        CliContext::print(result);
+    }
     co_return 0;
 }
 
@@ -98,6 +121,8 @@ QCoro::Task<int> runExport(CliContext& context, ArgumentReader arguments)
 
     if (fileFormat) {
         const ExportFile file = buildExportFile(*fileFormat, accounts, context.clock);
+        // On standard error: standard output holds the path or the export itself.
+        if (!file.skipped.isEmpty()) CliContext::printError(skippedExportText(file.skipped));
         if (output == u"-") {
             CliContext::writeStandardOutput(file.content);
             co_return 0;
@@ -108,9 +133,13 @@ QCoro::Task<int> runExport(CliContext& context, ArgumentReader arguments)
         co_return 0;
     }
 
-    const QList<QrPageItem> items = formatName == u"google-migration"
-                                        ? migrationQrItems(accounts, context.clock)
-                                        : standardQrItems(accounts);
+    const bool migration = formatName == u"google-migration";
+    const QList<QrPageItem> items =
+        migration ? migrationQrItems(accounts, context.clock) : standardQrItems(accounts);
+    const QList<RefusedAccount> skipped =
+        selectForExport(accounts, migration ? ExportTarget::googleMigration : ExportTarget::standardQr)
+            .skipped;
+    if (!skipped.isEmpty()) CliContext::printError(skippedExportText(skipped));
     if (pngDirectory) writeQrPngs(*pngDirectory, items);
     for (const QrPageItem& item : items)
         CliContext::print(item.payload);
@@ -123,9 +152,10 @@ Command importCommand()
 {
     return {
         QStringLiteral("import"),
-        {QStringLiteral("import 文件")},
+        {QStringLiteral("import [--json] 文件")},
         QStringLiteral(
-            "导入文件中的账户（Quillo JSON、Aegis JSON、otpauth 文本或 Google 迁移链接），跳过重复的账户"),
+            "导入文件中的账户（Quillo JSON、Aegis JSON、otpauth 文本或 Google 迁移链接），跳过重复的账户；"
+            "无效的条目不导入并逐个列出原因；--json 以 JSON 输出结果（不含密钥）"),
         &runImport};
 }
 
@@ -137,7 +167,7 @@ Command exportCommand()
             QStringLiteral(
                 "导出账户：写入文件（默认以建议的文件名存入当前目录，路径“-”为标准输出）并显示保存路径；"
                 "二维码格式逐行输出每个二维码的内容，--qr-png 另把每个二维码存为 280 像素的 "
-                "PNG（1.png、2.png……）"),
+                "PNG（1.png、2.png……）；无法导出的账户会被跳过并列出"),
             &runExport};
 }
 

@@ -520,12 +520,14 @@ QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
     const QPointer self(this);
     std::optional<QString> saved;
     QString fileName;
+    QString skipped;
     QString failure;
     try {
         const QList<Account> accounts = co_await m_services.repository.loadAccounts();
         if (!self) co_return;
         const ExportFile file = buildExportFile(format, accounts, m_services.clock);
         fileName = file.fileName;
+        skipped = skippedExportText(file.skipped);
         if (!m_services.fileDialogs) throw StateError(QStringLiteral("无法打开保存对话框。"));
         saved = co_await m_services.fileDialogs->saveFile(file.fileName, file.content);
     } catch (...) {
@@ -536,7 +538,7 @@ QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
         co_await showMessageDialog(this, QStringLiteral("导出失败"), failure);
     } else if (saved) {
         // The name suggested here, also when the user changed it in the dialog.
-        const QString done = u"已成功保存 " + fileName + u"。";
+        const QString done = u"已成功保存 " + fileName + u"。" + skipped;
         co_await showMessageDialog(this, QStringLiteral("导出完成"), done);
     }
 }

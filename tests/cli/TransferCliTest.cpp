@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -198,6 +201,66 @@ TEST_F(TransferCli, UsageErrorsExit2)
     };
     for (const QStringList& arguments : usage)
         EXPECT_EQ(run(u"u.json"_s, arguments).status, 2) << arguments.join(u' ').toStdString();
+}
+
+// One account with a secret that is not Base32 once made a backup that could not be restored: now it stays
+// out of the import, named, and the rest comes in.
+TEST_F(TransferCli, InvalidEntriesAreNamedAndTheRestIsImported)
+{
+    const QString file = writeFile(u"mixed.json"_s,
+                                   R"([{"issuer": "Good", "name": "one", "secret": "MFRGG"},
+            {"issuer": "Bad", "name": "secret", "secret": "ABC1!"},
+            {"issuer": "Bad", "name": "period", "secret": "MFRGG", "period": 288230376151711744},
+            {"issuer": "Good", "name": "two", "secret": "MFRGGZDF", "digits": 8}])");
+    const Result result = run(u"m.json"_s, {u"import"_s, u"--json"_s, file});
+    ASSERT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_FALSE(result.out.contains(u"ABC1"_s)) << "no secret in the output";
+    const QJsonObject answer = QJsonDocument::fromJson(result.rawOut).object();
+    EXPECT_EQ(answer[u"imported"_s].toInt(), 2);
+    EXPECT_EQ(answer[u"duplicates"_s].toInt(), 0);
+    const QJsonArray invalid = answer[u"invalid"_s].toArray();
+    ASSERT_EQ(invalid.size(), 2);
+    EXPECT_EQ(invalid[0].toObject()[u"entry"_s].toString(), u"Bad / secret"_s);
+    EXPECT_EQ(invalid[0].toObject()[u"reason"_s].toString(), u"密钥必须是有效的 Base32 文本。"_s);
+    EXPECT_EQ(invalid[1].toObject()[u"entry"_s].toString(), u"Bad / period"_s);
+    EXPECT_EQ(invalid[1].toObject()[u"reason"_s].toString(), u"验证码周期必须为 1 到 86400 秒。"_s);
+
+    const Result again = run(u"m.json"_s, {u"import"_s, file});
+    EXPECT_EQ(again.out,
+              u"已从 Quillo JSON 导入 0 个账户，跳过 2 个重复账户。有 2 个无效条目未导入："
+              u"Bad / secret（密钥必须是有效的 Base32 文本）、Bad / period（验证码周期必须为 1 到 86400 "
+              u"秒）。\n"_s);
+}
+
+// A vault that holds an account our import would refuse (written by an older version): every export
+// leaves it out and says so, and the backup restores everything else.
+TEST_F(TransferCli, ExportsSkipAndNameWhatCannotComeBack)
+{
+    const QByteArray vault =
+        R"([{"id":"1","name":"one","issuer":"Good","secret":"MFRGG","algorithm":"SHA1","digits":6,"period":30},)"
+        R"({"id":"2","name":"secret","issuer":"Bad","secret":"not base32!","algorithm":"SHA1","digits":6,"period":30},)"
+        R"({"id":"3","name":"two","issuer":"Good","secret":"MFRGGZDF","algorithm":"SHA1","digits":6,"period":30}])";
+    QByteArray escaped = vault;
+    escaped.replace('"', "\\\"");
+    writeFile(u"old.json"_s, R"({"account_vaults_v2":{"":")" + escaped +
+                                 R"("},"active_vault_owner_v2":"",)"
+                                 R"("accounts_list_v1":")" +
+                                 escaped + R"("})");
+    const QString skipped = u"已跳过 1 个无法导出的账户：Bad / secret（密钥必须是有效的 Base32 文本）。"_s;
+
+    const Result text = run(u"old.json"_s, {u"export"_s, u"otpauth-text"_s, u"-o"_s, path(u"backup.txt"_s)});
+    ASSERT_EQ(text.status, 0) << text.err.toStdString();
+    EXPECT_EQ(text.err.trimmed(), skipped);
+    const Result restored = run(u"new.json"_s, {u"import"_s, path(u"backup.txt"_s)});
+    EXPECT_EQ(restored.status, 0) << restored.err.toStdString();
+    EXPECT_EQ(restored.out, u"已从 otpauth 文本 导入 2 个账户，跳过 0 个重复账户。\n"_s);
+
+    for (const QString& format : {u"google-migration"_s, u"standard-qr"_s}) {
+        const Result qr = run(u"old.json"_s, {u"export"_s, format});
+        EXPECT_EQ(qr.status, 0) << format.toStdString() << qr.err.toStdString();
+        EXPECT_EQ(qr.err.trimmed(), skipped) << format.toStdString();
+        EXPECT_EQ(lines(qr).size(), format == u"standard-qr"_s ? 2 : 1) << format.toStdString();
+    }
 }
 
 } // namespace
