@@ -1,5 +1,6 @@
 #include "cli/ClipboardCopy.h"
 
+#include "app/common/Text.h"
 #include "app/desktop/SecretClipboard.h"
 #include "app/vault/AccountText.h"
 #include "app/vault/Totp.h"
@@ -22,7 +23,11 @@ namespace {
 
 constexpr int kHolderAnswerTimeoutMs = 10'000;
 
-QString title(const Account& account) { return account.issuer + QStringLiteral(" / ") + account.name; }
+// Escaped for the terminal: names in a store may predate the incoming check, or come from an older version.
+QString title(const Account& account)
+{
+    return terminalSafeText(account.issuer + QStringLiteral(" / ") + account.name);
+}
 
 bool writeFully(int fd, const QByteArray& bytes)
 {

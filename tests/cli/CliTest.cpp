@@ -398,6 +398,50 @@ TEST_F(CliTest, AnAbsurdPeriodIsRefusedOnTheWayInAndNeverEndsInASignal)
     EXPECT_TRUE(copy.err.contains(QStringLiteral("剪贴板"))) << copy.err.toStdString();
 }
 
+// What a stored name holds reaches the terminal escaped: no control sequence, no extra line, no reordering.
+TEST_F(CliTest, HostileStoredNamesArePrintedEscaped)
+{
+    struct Row
+    {
+        std::string issuer;
+        std::string name;
+        QString shown; // "issuer / name" as printed
+    };
+    const std::vector<Row> rows = {
+        {"Bank", "me\n123 456  29秒  PayPal / me",
+         QStringLiteral("Bank / me\\x0a123 456  29秒  PayPal / me")},
+        {"Evil\x1b]52;c;cm0gLXJmIH4=\x07", "x", QStringLiteral("Evil\\x1b]52;c;cm0gLXJmIH4=\\x07 / x")},
+        {"Red\x1b[31m", "\x1b[2J", QStringLiteral("Red\\x1b[31m / \\x1b[2J")},
+        {"C1\u009b", "bidi\u202Egpj.exe", QStringLiteral("C1\\x9b / bidi\\u202egpj.exe")},
+        {"Iso\u2066", "mark\u200F", QStringLiteral("Iso\\u2066 / mark\\u200f")},
+        {"微信", "👨\u200D👩\u200D👧", QStringLiteral("微信 / 👨\u200D👩\u200D👧")},
+    };
+    Json vault = Json::array();
+    for (size_t i = 0; i < rows.size(); ++i)
+        vault.push_back(account("id" + std::to_string(i), rows[i].issuer, rows[i].name));
+    writeVault(vault);
+
+    const Result list = run({QStringLiteral("list")});
+    const Result code = run({QStringLiteral("code")});
+    ASSERT_EQ(list.status, 0);
+    ASSERT_EQ(code.status, 0);
+    const QStringList listed = list.out.split(u'\n', Qt::SkipEmptyParts);
+    const QStringList codes = code.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(listed.size(), qsizetype(rows.size()));
+    ASSERT_EQ(codes.size(), qsizetype(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(listed[qsizetype(i)], rows[i].shown);
+        EXPECT_TRUE(codes[qsizetype(i)].endsWith(QStringLiteral("秒  ") + rows[i].shown))
+            << codes[qsizetype(i)].toStdString();
+    }
+    for (const QString& out : {list.out, code.out})
+        for (const QChar c : out)
+            EXPECT_TRUE(c == u'\n' ||
+                        (c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F) &&
+                         c.unicode() != 0x202E && c.unicode() != 0x2066 && c.unicode() != 0x200F))
+                << int(c.unicode());
+}
+
 // Names typed on the command line pass the same check as every other way in.
 TEST_F(CliTest, TypedNamesAreCleaned)
 {
