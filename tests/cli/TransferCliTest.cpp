@@ -263,4 +263,61 @@ TEST_F(TransferCli, ExportsSkipAndNameWhatCannotComeBack)
     }
 }
 
+// The folder given may hold the user's own pictures: none of them is replaced or removed, and a failure to
+// draw leaves the disk as it was.
+TEST_F(TransferCli, QrPicturesNeverTouchTheUsersFiles)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(run(u"p.json"_s,
+                      {u"add"_s, u"otpauth://totp/Bank:user"_s + QString::number(i) + u"?secret=MFRGG"_s})
+                      .status,
+                  0);
+    QDir().mkpath(path(u"Pictures"_s));
+    const QStringList mine = {u"2.png"_s, u"3.png"_s, u"12.png"_s, u"2024.png"_s, u".hidden.png"_s};
+    for (const QString& name : mine)
+        writeFile(u"Pictures/"_s + name, "holiday " + name.toUtf8());
+
+    const Result first =
+        run(u"p.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"Pictures"_s)});
+    ASSERT_EQ(first.status, 0) << first.err.toStdString();
+    for (const QString& name : mine) {
+        QFile file(path(u"Pictures/"_s + name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        EXPECT_EQ(file.readAll(), "holiday " + name.toUtf8());
+    }
+    const QStringList folders = QDir(path(u"Pictures"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_TRUE(folders[0].startsWith(u"quillo_qr_"_s)) << folders[0].toStdString();
+    EXPECT_TRUE(first.err.contains(folders[0])) << first.err.toStdString();
+    const QString folder = path(u"Pictures/"_s + folders[0]);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), (QStringList{u"1.png"_s, u"2.png"_s, u"3.png"_s}));
+    EXPECT_EQ(decodeQr(folder + u"/2.png"_s), lines(first)[1]);
+
+    // A second export in the same second gets a folder of its own too.
+    ASSERT_EQ(run(u"p.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"Pictures"_s)}).status,
+              0);
+    EXPECT_EQ(QDir(path(u"Pictures"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+
+    // An empty folder is used as it is.
+    QDir().mkpath(path(u"empty"_s));
+    ASSERT_EQ(run(u"p.json"_s, {u"export"_s, u"google-migration"_s, u"--qr-png"_s, path(u"empty"_s)}).status,
+              0);
+    EXPECT_EQ(QDir(path(u"empty"_s)).entryList(QDir::Files), QStringList{u"1.png"_s});
+
+    // A code too long to draw: nothing is written, nothing removed.
+    ASSERT_EQ(
+        run(u"p.json"_s, {u"add"_s, u"otpauth://totp/Bank:"_s + QString(3000, u'x') + u"?secret=MFRGG"_s})
+            .status,
+        0);
+    QDir().mkpath(path(u"fresh"_s));
+    writeFile(u"fresh/1.png"_s, "mine");
+    const Result tooLong = run(u"p.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"fresh"_s)});
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_EQ(QDir(path(u"fresh"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{u"1.png"_s});
+    QFile kept(path(u"fresh/1.png"_s));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "mine");
+}
+
 } // namespace
