@@ -543,7 +543,7 @@ QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
     }
 }
 
-QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description,
+QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description, ExportTarget target,
                                           std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf)
 {
     const QPointer self(this);
@@ -553,6 +553,9 @@ QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description,
         const QList<Account> accounts = co_await m_services.repository.loadAccounts();
         if (!self) co_return;
         items = pagesOf(accounts);
+        // What the codes leave out is said where they are shown.
+        const QString skipped = skippedExportText(selectForExport(accounts, target).skipped);
+        if (!skipped.isEmpty()) description += QLatin1Char('\n') + skipped;
     } catch (...) {
         failure = displayTextOf(std::current_exception());
     }
@@ -576,7 +579,7 @@ QCoro::Task<> SettingsScreen::runMigrationQrExport()
         [clock](const QList<Account>& accounts) { return migrationQrItems(accounts, clock); };
     co_await runQrExport(QStringLiteral("Google 迁移"),
                          QStringLiteral("在接收设备上打开 Google 验证器，选择“迁移账户”中的“导入账户”。"),
-                         std::move(pagesOf));
+                         ExportTarget::googleMigration, std::move(pagesOf));
 }
 
 QCoro::Task<> SettingsScreen::runStandardQrExport()
@@ -586,7 +589,7 @@ QCoro::Task<> SettingsScreen::runStandardQrExport()
         QStringLiteral("标准二维码"),
         QStringLiteral(
             "适合支持标准 TOTP 二维码逐个扫描导入的应用，包括 Microsoft Authenticator 的手动迁移。"),
-        std::move(pagesOf));
+        ExportTarget::standardQr, std::move(pagesOf));
 }
 
 } // namespace quillo
