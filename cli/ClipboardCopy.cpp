@@ -1,6 +1,7 @@
 #include "cli/ClipboardCopy.h"
 
 #include "app/common/Clock.h"
+#include "app/common/Text.h"
 #include "app/desktop/SecretClipboard.h"
 #include "app/vault/AccountText.h"
 #include "app/vault/Totp.h"
@@ -33,7 +34,11 @@ constexpr qint64 kMaxHolderSeconds = 300;
 constexpr char kHeldAnswer[] = "ok\n";
 constexpr char kWaylandAnswer[] = "wayland\n";
 
-QString title(const Account& account) { return account.issuer + QStringLiteral(" / ") + account.name; }
+// Escaped for the terminal: names in a store may predate the incoming check, or come from an older version.
+QString title(const Account& account)
+{
+    return terminalSafeText(account.issuer + QStringLiteral(" / ") + account.name);
+}
 
 bool writeFully(int fd, const QByteArray& bytes)
 {
@@ -128,19 +133,18 @@ QCoro::Task<int> runCopy(CliContext& context, QString query)
     const std::optional<QString> code = codeForAccount(instant, account);
     if (!code) throw StateError(QStringLiteral("无法计算 %1 的验证码。").arg(title(account)));
     const qint64 expiry = codeExpiryMicros(now, account.period);
-    const qint64 minimumHold =
-        std::chrono::duration_cast<std::chrono::microseconds>(SecretClipboard::Options().minimumHold).count();
-    const qint64 deadline = std::max(expiry, now + minimumHold) + kHolderGraceMicros;
-    const QByteArray answer = handToHolder(*code, expiry, deadline);
+    // The holder's clipboard clears at this time: the same rule, with the same default holds.
+    const qint64 clearAt = clipboardClearAtMicros(now, expiry);
+    const QByteArray answer = handToHolder(*code, expiry, clearAt + kHolderGraceMicros);
     if (answer == kWaylandAnswer)
         throw StateError(
             QStringLiteral("无法复制：在没有 X（DISPLAY）的 Wayland 会话中，没有窗口的程序不能持有剪贴板。"
                            "请在 Quillo 窗口中复制。"));
     if (answer != kHeldAnswer)
         throw StateError(QStringLiteral("无法访问剪贴板：需要一个图形会话（DISPLAY）。"));
-    const qint64 clearSeconds = std::max<qint64>((expiry - now + 999'999) / 1'000'000, 30);
-    CliContext::print(
-        QStringLiteral("已复制 %1 的验证码；%2 秒后从剪贴板清除。").arg(title(account)).arg(clearSeconds));
+    const qint64 clearSeconds = (clearAt - now + 999'999) / 1'000'000;
+    CliContext::print(QStringLiteral("已复制 %1 的验证码；%2 秒后从剪贴板清除。")
+                          .arg(title(account), QString::number(clearSeconds)));
     co_return 0;
 }
 

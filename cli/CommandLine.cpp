@@ -33,14 +33,14 @@ QString helpText(const QList<Command>& commands)
         text += QStringLiteral("  ") + command.usage.join(QStringLiteral("\n  ")) + QLatin1Char('\n');
         text += QStringLiteral("      ") + command.summary + QLatin1Char('\n');
     }
-    text +=
-        QStringLiteral("\n选项：\n"
-                       "  --store 文件  使用这个存储文件，而不是应用的存储文件\n"
-                       "                （$XDG_DATA_HOME/quillo/tessaro/tessaro_storage.json）\n"
-                       "  --json        以 JSON 输出（list、code）\n"
-                       "  --copy 查询   把唯一匹配账户的当前验证码复制到剪贴板，到期后（至少 30 秒）清除\n"
-                       "  -h, --help    显示帮助\n\n"
-                       "退出状态：0 成功，1 失败，2 用法错误。");
+    text += QStringLiteral(
+        "\n选项：\n"
+        "  --store 文件  使用这个存储文件，而不是应用的存储文件\n"
+        "                （$XDG_DATA_HOME/quillo/tessaro/tessaro_storage.json）\n"
+        "  --json        以 JSON 输出（list、code、import、scan）\n"
+        "  --copy 查询   把唯一匹配账户的当前验证码复制到剪贴板，到期后（至少 30 秒，至多 2 分钟）清除\n"
+        "  -h, --help    显示帮助\n\n"
+        "退出状态：0 成功，1 失败，2 用法错误。");
     return text;
 }
 

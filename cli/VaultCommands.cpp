@@ -1,5 +1,6 @@
 // list, code and add: the vault itself from the command line.
 #include "app/common/Errors.h"
+#include "app/common/Text.h"
 #include "app/vault/AccountText.h"
 #include "app/vault/ManualEntry.h"
 #include "app/vault/OtpauthUri.h"
@@ -18,7 +19,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-QString title(const Account& account) { return account.issuer + QStringLiteral(" / ") + account.name; }
+// Escaped for the terminal: names in a store may predate the incoming check, or come from an older version.
+QString title(const Account& account)
+{
+    return terminalSafeText(account.issuer + QStringLiteral(" / ") + account.name);
+}
 
 QCoro::Task<int> runList(CliContext& context, ArgumentReader arguments)
 {
@@ -42,7 +47,8 @@ QCoro::Task<int> runList(CliContext& context, ArgumentReader arguments)
     if (accounts.isEmpty()) CliContext::print(QStringLiteral("你的保险库还是空的"));
     for (const Account& account : accounts) {
         const std::optional<QString> settings = accountSettingsLine(account);
-        CliContext::print(settings ? title(account) + QStringLiteral("  ") + *settings : title(account));
+        CliContext::print(settings ? title(account) + QStringLiteral("  ") + terminalSafeText(*settings)
+                                   : title(account));
     }
     co_return 0;
 }

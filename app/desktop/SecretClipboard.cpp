@@ -13,13 +13,47 @@ namespace {
 
 int bitOf(QClipboard::Mode mode) { return mode == QClipboard::Selection ? 2 : 1; }
 
+qint64 floorDivide(qint64 value, qint64 divisor)
+{
+    const qint64 quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+constexpr qint64 kLatest = std::numeric_limits<qint64>::max();
+constexpr qint64 kEarliest = std::numeric_limits<qint64>::min();
+
+qint64 saturatingAdd(qint64 a, qint64 b)
+{
+    qint64 sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kLatest : kEarliest;
+    return sum;
+}
+
 } // namespace
 
 qint64 codeExpiryMicros(qint64 nowMicros, qint64 periodSeconds)
 {
-    const qint64 period = std::max<qint64>(periodSeconds, 1) * 1'000'000;
-    const qint64 step = nowMicros >= 0 ? nowMicros / period : (nowMicros - period + 1) / period;
-    return (step + 1) * period;
+    // In whole seconds first: a period of any size stays within range, and the end of a step beyond the
+    // clock's range is the latest time there is.
+    const qint64 period = std::max<qint64>(periodSeconds, 1);
+    const qint64 step = floorDivide(floorDivide(nowMicros, 1'000'000), period);
+    qint64 endSeconds = 0;
+    qint64 endMicros = 0;
+    if (__builtin_mul_overflow(step + 1, period, &endSeconds) ||
+        __builtin_mul_overflow(endSeconds, qint64(1'000'000), &endMicros))
+        return step + 1 > 0 ? kLatest : kEarliest;
+    return endMicros;
+}
+
+qint64 clipboardClearAtMicros(qint64 nowMicros, qint64 expiresAtMicros, std::chrono::milliseconds minimumHold,
+                              std::chrono::milliseconds maximumHold)
+{
+    using std::chrono::microseconds;
+    const qint64 earliest =
+        saturatingAdd(nowMicros, std::chrono::duration_cast<microseconds>(minimumHold).count());
+    const qint64 latest = std::max(
+        earliest, saturatingAdd(nowMicros, std::chrono::duration_cast<microseconds>(maximumHold).count()));
+    return std::clamp(expiresAtMicros, earliest, latest);
 }
 
 SecretClipboard::SecretClipboard(Options options, QObject* parent)
@@ -43,11 +77,9 @@ void SecretClipboard::copy(const QString& code, qint64 expiresAtMicros)
 {
     QClipboard* clipboard = QGuiApplication::clipboard();
     if (!clipboard) return;
-    const qint64 now = m_options.clock();
-    const auto holdMicros =
-        std::chrono::duration_cast<std::chrono::microseconds>(m_options.minimumHold).count();
     m_code = code;
-    m_clearAt = std::max(expiresAtMicros, now + holdMicros);
+    m_clearAt = clipboardClearAtMicros(m_options.clock(), expiresAtMicros, m_options.minimumHold,
+                                       m_options.maximumHold);
     // Mark as held before setting: setting the data reports a change, which must see it as ours.
     m_held = 1;
     const bool selection = m_options.alsoSelection && clipboard->supportsSelection();

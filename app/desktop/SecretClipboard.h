@@ -13,9 +13,10 @@ namespace quillo {
 
 // Puts one-time codes on the system clipboard the way a password manager should: marked with the
 // "x-kde-passwordManagerHint: secret" type, which clipboard histories honour by not recording it, and
-// cleared again once the code has expired (never sooner than `minimumHold`), when the program quits, or
-// when this object goes away. Clearing touches the clipboard only while it still holds our code: whatever
-// the user copied since is left alone. The primary selection is handled the same way when asked for.
+// cleared again once the code has expired (never sooner than `minimumHold`, never later than `maximumHold`),
+// when the program quits, or when this object goes away. Clearing touches the clipboard only while it still
+// holds our code: whatever the user copied since is left alone. The primary selection is handled the same way
+// when asked for.
 class SecretClipboard : public QObject
 {
     Q_OBJECT
@@ -26,6 +27,8 @@ public:
         Clock clock = systemClock();
         std::chrono::milliseconds minimumHold{30'000};
         bool alsoSelection = false;
+        // However long the code's time step, a copy stays no longer than this.
+        std::chrono::milliseconds maximumHold{120'000};
     };
 
     explicit SecretClipboard(Options options, QObject* parent = nullptr);
@@ -67,7 +70,14 @@ private:
     QTimer m_timer;
 };
 
-// When a code of `periodSeconds` shown at `nowMicros` stops being valid: the end of its time step.
+// When a code of `periodSeconds` shown at `nowMicros` stops being valid: the end of its time step (the
+// largest clock time when that lies beyond it).
 qint64 codeExpiryMicros(qint64 nowMicros, qint64 periodSeconds);
+
+// When a copy made at `nowMicros` of a code valid until `expiresAtMicros` is cleared: at its expiry, but
+// no sooner than `minimumHold` and no later than `maximumHold` from now.
+qint64 clipboardClearAtMicros(qint64 nowMicros, qint64 expiresAtMicros,
+                              std::chrono::milliseconds minimumHold = std::chrono::milliseconds(30'000),
+                              std::chrono::milliseconds maximumHold = std::chrono::milliseconds(120'000));
 
 } // namespace quillo

@@ -521,12 +521,14 @@ QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
     const QPointer self(this);
     std::optional<QString> saved;
     QString fileName;
+    QString skipped;
     QString failure;
     try {
         const QList<Account> accounts = co_await m_services.repository.loadAccounts();
         if (!self) co_return;
         const ExportFile file = buildExportFile(format, accounts, m_services.clock);
         fileName = file.fileName;
+        skipped = skippedExportText(file.skipped);
         if (!m_services.fileDialogs) throw StateError(QStringLiteral("无法打开保存对话框。"));
         saved = co_await m_services.fileDialogs->saveFile(file.fileName, file.content);
     } catch (...) {
@@ -537,12 +539,12 @@ QCoro::Task<> SettingsScreen::runFileExport(AccountFileExportFormat format)
         co_await showMessageDialog(this, QStringLiteral("导出失败"), failure);
     } else if (saved) {
         // The name suggested here, also when the user changed it in the dialog.
-        const QString done = u"已成功保存 " + fileName + u"。";
+        const QString done = u"已成功保存 " + fileName + u"。" + skipped;
         co_await showMessageDialog(this, QStringLiteral("导出完成"), done);
     }
 }
 
-QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description,
+QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description, ExportTarget target,
                                           std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf)
 {
     const QPointer self(this);
@@ -552,6 +554,9 @@ QCoro::Task<> SettingsScreen::runQrExport(QString title, QString description,
         const QList<Account> accounts = co_await m_services.repository.loadAccounts();
         if (!self) co_return;
         items = pagesOf(accounts);
+        // What the codes leave out is said where they are shown.
+        const QString skipped = skippedExportText(selectForExport(accounts, target).skipped);
+        if (!skipped.isEmpty()) description += QLatin1Char('\n') + skipped;
     } catch (...) {
         failure = displayTextOf(std::current_exception());
     }
@@ -575,7 +580,7 @@ QCoro::Task<> SettingsScreen::runMigrationQrExport()
         [clock](const QList<Account>& accounts) { return migrationQrItems(accounts, clock); };
     co_await runQrExport(QStringLiteral("Google 迁移"),
                          QStringLiteral("在接收设备上打开 Google 验证器，选择“迁移账户”中的“导入账户”。"),
-                         std::move(pagesOf));
+                         ExportTarget::googleMigration, std::move(pagesOf));
 }
 
 QCoro::Task<> SettingsScreen::runStandardQrExport()
@@ -585,7 +590,7 @@ QCoro::Task<> SettingsScreen::runStandardQrExport()
         QStringLiteral("标准二维码"),
         QStringLiteral(
             "适合支持标准 TOTP 二维码逐个扫描导入的应用，包括 Microsoft Authenticator 的手动迁移。"),
-        std::move(pagesOf));
+        ExportTarget::standardQr, std::move(pagesOf));
 }
 
 } // namespace quillo

@@ -112,8 +112,9 @@ private:
     QCoro::Task<> enableCloudSync();
     QCoro::Task<> reloadQuietly();
     QCoro::Task<> openChangePassword();
-    // Loads the accounts, turns them into code pages with `pagesOf` and shows them on their own page.
-    QCoro::Task<> runQrExport(QString title, QString description,
+    // Loads the accounts, turns them into code pages with `pagesOf` and shows them on their own page, with
+    // the accounts `target` leaves out named under the description.
+    QCoro::Task<> runQrExport(QString title, QString description, ExportTarget target,
                               std::function<QList<QrPageItem>(const QList<Account>&)> pagesOf);
     QCoro::Task<> runImageImport();
     void setImportBusy(bool busy);

@@ -28,7 +28,42 @@ QString aegisUuid(const QString& id)
     return QUuid::createUuidV5(idNamespace, id).toString(QUuid::WithoutBraces);
 }
 
+// A target that keeps no account fails, naming why each was left out.
+void requireSelected(const ExportSelection& selection)
+{
+    if (selection.accounts.isEmpty())
+        throw FormatError(QStringLiteral("没有可以导出的账户。") + skippedExportText(selection.skipped));
+}
+
 } // namespace
+
+ExportSelection selectForExport(const QList<Account>& accounts, ExportTarget target)
+{
+    ExportSelection selection;
+    for (const Account& account : accounts) {
+        AccountCheck check = checkIncomingAccount(account);
+        if (!check.account) {
+            selection.skipped.append({refusedAccountTitle(account), check.fault});
+        } else if (target == ExportTarget::googleMigration &&
+                   (!isMigrationCompatible(*check.account) || check.account->period != 30)) {
+            // The migration format has no field for the period: its reader takes 30 seconds.
+            selection.skipped.append(
+                {refusedAccountTitle(account),
+                 QStringLiteral("Google 迁移格式只支持 SHA1、SHA256 或 SHA512 算法、6 或 8 位、"
+                                "30 秒周期的账户。")});
+        } else {
+            selection.accounts.append(std::move(*check.account));
+        }
+    }
+    return selection;
+}
+
+QString skippedExportText(const QList<RefusedAccount>& skipped)
+{
+    if (skipped.isEmpty()) return QString();
+    return QStringLiteral("已跳过 ") + QString::number(skipped.size()) +
+           QStringLiteral(" 个无法导出的账户：") + refusedAccountsText(skipped) + QStringLiteral("。");
+}
 
 QString exportTimestamp(const QDateTime& localTime)
 {
@@ -107,19 +142,22 @@ void requireAccountsToExport(const QList<Account>& accounts)
 ExportFile buildExportFile(AccountFileExportFormat format, const QList<Account>& accounts, const Clock& clock)
 {
     requireAccountsToExport(accounts);
+    const ExportSelection selection = selectForExport(accounts, ExportTarget::file);
+    requireSelected(selection);
     const qint64 micros = clock();
     const QDateTime localTime = QDateTime::fromMSecsSinceEpoch(micros / 1000);
     ExportFile file;
     file.fileName = exportFileName(format, localTime);
+    file.skipped = selection.skipped;
     switch (format) {
     case AccountFileExportFormat::tessaroJson:
-        file.content = nativeBackupContent(accounts, micros);
+        file.content = nativeBackupContent(selection.accounts, micros);
         break;
     case AccountFileExportFormat::aegisJson:
-        file.content = aegisExportContent(accounts);
+        file.content = aegisExportContent(selection.accounts);
         break;
     case AccountFileExportFormat::otpauthText:
-        file.content = otpauthTextContent(accounts);
+        file.content = otpauthTextContent(selection.accounts);
         break;
     }
     return file;
@@ -128,7 +166,8 @@ ExportFile buildExportFile(AccountFileExportFormat format, const QList<Account>&
 QList<QrPageItem> migrationQrItems(const QList<Account>& accounts, const Clock& clock)
 {
     requireAccountsToExport(accounts);
-    const QList<MigrationPage> pages = buildMigrationPages(accounts, clock);
+    const QList<MigrationPage> pages =
+        buildMigrationPages(selectForExport(accounts, ExportTarget::googleMigration).accounts, clock);
     if (pages.isEmpty()) throw FormatError(QStringLiteral("保险库中没有符合 Google 迁移格式的账户。"));
     QList<QrPageItem> items;
     for (const MigrationPage& page : pages) {
@@ -144,8 +183,10 @@ QList<QrPageItem> migrationQrItems(const QList<Account>& accounts, const Clock& 
 QList<QrPageItem> standardQrItems(const QList<Account>& accounts)
 {
     requireAccountsToExport(accounts);
+    const ExportSelection selection = selectForExport(accounts, ExportTarget::standardQr);
+    requireSelected(selection);
     QList<QrPageItem> items;
-    for (const Account& account : accounts)
+    for (const Account& account : selection.accounts)
         items.append({account.issuer, account.name, formatOtpauthUri(account)});
     return items;
 }

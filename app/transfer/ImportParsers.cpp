@@ -42,12 +42,13 @@ std::optional<QString> firstNonEmptyText(const Json& object, std::initializer_li
 }
 
 // An integer member, or a text that parses as one (surrounding white space allowed); else the fallback.
+// An integer beyond 64 bits reads as the largest one, which the incoming check refuses as out of range.
 qint64 integerOr(const Json* value, qint64 fallback)
 {
     if (!value) return fallback;
     if (value->is_number_unsigned()) {
         const auto number = value->get<Json::number_unsigned_t>();
-        return number <= quint64(std::numeric_limits<qint64>::max()) ? qint64(number) : fallback;
+        return qint64(std::min<quint64>(number, quint64(std::numeric_limits<qint64>::max())));
     }
     if (value->is_number_integer()) return value->get<Json::number_integer_t>();
     if (value->is_string()) {
@@ -67,6 +68,26 @@ std::optional<QString> aegisText(const Json& object, const char* name)
         throw TypeError(QStringLiteral("Aegis 条目的字段“") + QString::fromLatin1(name) +
                         QStringLiteral("”类型无效，应为文本。"));
     return textOf(*value);
+}
+
+// Adds the account when the incoming check takes it, else names it among the refused entries.
+void admit(ImportParseResult& result, const Account& account)
+{
+    AccountCheck check = checkIncomingAccount(account);
+    if (check.account)
+        result.accounts.append(std::move(*check.account));
+    else
+        result.refused.append({refusedAccountTitle(account), check.fault});
+}
+
+// A file that yields no account fails: with `emptyMessage` when nothing was refused either, else naming
+// what was refused, so the user learns why nothing came in.
+void requireAccounts(const ImportParseResult& result, const QString& emptyMessage)
+{
+    if (!result.accounts.isEmpty()) return;
+    if (result.refused.isEmpty()) throw FormatError(emptyMessage);
+    throw FormatError(QStringLiteral("文件中没有有效账户。无效条目：") + refusedAccountsText(result.refused) +
+                      QStringLiteral("。"));
 }
 
 ImportParseResult parseAegisEntries(const Json& entries)
@@ -96,9 +117,9 @@ ImportParseResult parseAegisEntries(const Json& entries)
         account.algorithm = aegisText(*info, "algo").value_or(QStringLiteral("SHA1")).toUpper();
         account.digits = integerOr(member(*info, "digits"), 6);
         account.period = integerOr(member(*info, "period"), 30);
-        result.accounts.append(std::move(account));
+        admit(result, account);
     }
-    if (result.accounts.isEmpty()) throw FormatError(QStringLiteral("Aegis 文件中没有受支持的 TOTP 条目。"));
+    requireAccounts(result, QStringLiteral("Aegis 文件中没有受支持的 TOTP 条目。"));
     return result;
 }
 
@@ -128,7 +149,7 @@ ImportParseResult parseAccountList(const Json& list)
         if (const auto uri = firstNonEmptyText(element, {"otpauthUri", "otpAuthUri", "uri"})) {
             const QString trimmed = trimText(*uri);
             if (trimmed.startsWith(u"otpauth://")) {
-                result.accounts.append(parseOtpauthUri(trimmed));
+                admit(result, readOtpauthUriFields(trimmed));
                 continue;
             }
         }
@@ -147,9 +168,9 @@ ImportParseResult parseAccountList(const Json& list)
             trimText(firstNonEmptyText(element, {"algorithm"}).value_or(QStringLiteral("SHA1"))).toUpper();
         account.digits = integerOr(member(element, "digits"), 6);
         account.period = integerOr(member(element, "period"), 30);
-        result.accounts.append(std::move(account));
+        admit(result, account);
     }
-    if (result.accounts.isEmpty()) throw FormatError(QStringLiteral("文件中没有有效账户。"));
+    requireAccounts(result, QStringLiteral("文件中没有有效账户。"));
     return result;
 }
 
@@ -241,8 +262,8 @@ const std::vector<ImportFormat>& importFormats()
              MigrationReadResult read = readMigrationUri(input.lines.first(), clock);
              if (read.accounts.isEmpty())
                  throw FormatError(QStringLiteral("Google 验证器迁移数据中没有受支持的 TOTP 条目。"));
-             return ImportParseResult{ImportSource::googleMigration, std::move(read.accounts),
-                                      read.unsupportedCount};
+             return ImportParseResult{
+                 ImportSource::googleMigration, std::move(read.accounts), read.unsupportedCount, {}};
          }},
         {QStringLiteral("otpauth:// 文本"),
          [](const ImportInput& input) { return !input.json && !isLoneMigrationUri(input); },
@@ -250,8 +271,8 @@ const std::vector<ImportFormat>& importFormats()
              ImportParseResult result;
              result.sourceLabel = ImportSource::otpauthText;
              for (const QString& line : input.lines)
-                 if (line.startsWith(u"otpauth://")) result.accounts.append(parseOtpauthUri(line));
-             if (result.accounts.isEmpty()) throw FormatError(supportedImportFormatsText());
+                 if (line.startsWith(u"otpauth://")) admit(result, readOtpauthUriFields(line));
+             requireAccounts(result, supportedImportFormatsText());
              return result;
          }},
     };

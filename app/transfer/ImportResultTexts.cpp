@@ -6,27 +6,32 @@
 namespace quillo {
 
 namespace {
-QString countsText(int imported, int skipped, int unsupported)
+QString countsText(int imported, int skipped, int unsupported, const QList<RefusedAccount>& refused = {})
 {
     QString text = QStringLiteral("导入 ") + QString::number(imported) + QStringLiteral(" 个账户，跳过 ") +
                    QString::number(skipped) + QStringLiteral(" 个重复账户");
     if (unsupported >= 1)
         text += QStringLiteral("，另有 ") + QString::number(unsupported) +
                 QStringLiteral(" 个不支持的非 TOTP 条目");
-    return text + QStringLiteral("。");
+    text += QStringLiteral("。");
+    if (!refused.isEmpty())
+        text += QStringLiteral("有 ") + QString::number(refused.size()) +
+                QStringLiteral(" 个无效条目未导入：") + refusedAccountsText(refused) + QStringLiteral("。");
+    return text;
 }
 } // namespace
 
-QString fileImportResultText(const QString& sourceLabel, int imported, int skipped, int unsupported)
+QString fileImportResultText(const QString& sourceLabel, int imported, int skipped, int unsupported,
+                             const QList<RefusedAccount>& refused)
 {
     return QStringLiteral("已从 ") + sourceLabel + QLatin1Char(' ') +
-           countsText(imported, skipped, unsupported);
+           countsText(imported, skipped, unsupported, refused);
 }
 
 QString fileImportResultText(const ImportParseResult& parsed, const ImportOutcome& outcome)
 {
     return fileImportResultText(parsed.sourceLabel, outcome.importedCount, outcome.skippedCount,
-                                parsed.unsupportedCount);
+                                parsed.unsupportedCount, parsed.refused);
 }
 
 QString batchImportResultText(int imported, int skipped, int unsupported)

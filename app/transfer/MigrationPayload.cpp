@@ -3,6 +3,7 @@
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
 #include "app/common/UriQuery.h"
+#include "app/vault/AccountCheck.h"
 #include "app/vault/Base32.h"
 
 #include <QStringDecoder>
@@ -173,7 +174,9 @@ std::optional<Account> readEntry(QByteArrayView bytes, const Clock& clock, qint6
     }
     account.digits = digits == 2 ? 8 : 6;
     account.period = 30;
-    return account;
+    // The same check as every other way in (it cleans the names; what it refused would count as
+    // unsupported).
+    return checkIncomingAccount(account).account;
 }
 
 // Accepts both Base64 alphabets, escapes of Base64 characters that survived query decoding, and missing

@@ -2,13 +2,14 @@
 
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
+#include "app/vault/AccountCheck.h"
 #include "app/vault/Base32.h"
 
 namespace quillo {
 
 Account accountFromManualEntry(const QString& issuer, const QString& name, const QString& secret)
 {
-    const QString trimmedName = trimText(name);
+    const QString trimmedName = trimText(cleanAccountText(name));
     QString normalizedSecret = secret.toUpper();
     normalizedSecret.remove(QLatin1Char(' ')); // other white space stays and is refused below
 
@@ -20,13 +21,13 @@ Account accountFromManualEntry(const QString& issuer, const QString& name, const
     Account account;
     account.id = newAccountId();
     account.name = trimmedName;
-    const QString trimmedIssuer = trimText(issuer);
+    const QString trimmedIssuer = trimText(cleanAccountText(issuer));
     account.issuer = trimmedIssuer.isEmpty() ? QStringLiteral("自定义") : trimmedIssuer;
     account.secret = normalizedSecret;
     account.algorithm = QStringLiteral("SHA1");
     account.digits = 6;
     account.period = 30;
-    return account;
+    return acceptIncomingAccount(account);
 }
 
 } // namespace quillo

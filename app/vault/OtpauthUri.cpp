@@ -4,7 +4,7 @@
 #include "app/common/Errors.h"
 #include "app/common/Text.h"
 #include "app/common/UriQuery.h"
-#include "app/vault/Base32.h"
+#include "app/vault/AccountCheck.h"
 
 #include <cstring>
 #include <utility>
@@ -102,8 +102,8 @@ UriParts parseUri(const QString& text)
     return parts;
 }
 
-// A decimal integer with an optional sign, white space around it allowed; absent when it does not parse
-// or does not fit in 64 bits.
+// A decimal integer with an optional sign, white space around it allowed; absent when it does not parse,
+// the nearest 64-bit value when it does not fit (so that the incoming check refuses it as out of range).
 std::optional<qint64> parseDecimal(const QString& text)
 {
     const QString trimmed = trimText(text);
@@ -120,8 +120,7 @@ std::optional<qint64> parseDecimal(const QString& text)
         const char16_t c = trimmed.at(i).unicode();
         if (!isAsciiDigit(c)) return std::nullopt;
         const quint64 digit = c - '0';
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
+        magnitude = magnitude > (limit - digit) / 10 ? limit : magnitude * 10 + digit;
     }
     return negative ? qint64(0 - magnitude) : qint64(magnitude);
 }
@@ -150,7 +149,7 @@ void appendPercentEncoded(QString& out, QStringView text, bool form)
 
 } // namespace
 
-Account parseOtpauthUri(const QString& text)
+Account readOtpauthUriFields(const QString& text)
 {
     const UriParts uri = parseUri(trimText(text));
 
@@ -169,6 +168,7 @@ Account parseOtpauthUri(const QString& text)
 
     QString issuer;
     QString name;
+    label = cleanAccountText(label);
     const qsizetype colon = label.indexOf(QLatin1Char(':'));
     if (colon >= 0) {
         issuer = trimText(label.left(colon));
@@ -181,13 +181,12 @@ Account parseOtpauthUri(const QString& text)
     if (!decoded) throw FormatError(uriError());
     const auto& parameters = *decoded;
     if (const auto issuerParameter = lastParameter(parameters, u"issuer")) {
-        const QString trimmed = trimText(*issuerParameter);
+        const QString trimmed = trimText(cleanAccountText(*issuerParameter));
         if (!trimmed.isEmpty()) issuer = trimmed;
     }
 
     const std::optional<QString> secret = normalizeSecret(lastParameter(parameters, u"secret"));
     if (!secret) throw FormatError(QStringLiteral("未找到密钥。"));
-    if (!isBase32Text(*secret)) throw FormatError(QStringLiteral("密钥必须是有效的 Base32 文本。"));
 
     Account account;
     account.id = newAccountId();
@@ -201,6 +200,8 @@ Account parseOtpauthUri(const QString& text)
         parseDecimal(lastParameter(parameters, u"period").value_or(QStringLiteral("30"))).value_or(30);
     return account;
 }
+
+Account parseOtpauthUri(const QString& text) { return acceptIncomingAccount(readOtpauthUriFields(text)); }
 
 QString formatOtpauthUri(const Account& account)
 {

@@ -1,5 +1,7 @@
 #include "app/vault/SyncMerge.h"
 
+#include "app/vault/AccountCheck.h"
+
 #include <QHash>
 
 #include <optional>
@@ -36,8 +38,13 @@ MergeResult mergeServerAccounts(const QList<Account>& local, const QList<Account
             position.remove(id);
         }
     }
-    for (const Account& account : server)
-        if (!pending.contains(account.id)) put(account);
+    // The service's accounts come in through the same check as every other way in. One it refuses changes
+    // nothing here: a local copy stays as it is (it is not counted as deleted either, as the service still
+    // holds its id).
+    for (const Account& account : server) {
+        if (pending.contains(account.id)) continue;
+        if (std::optional<Account> accepted = checkIncomingAccount(account).account) put(*accepted);
+    }
 
     MergeResult result;
     for (const auto& account : slots)

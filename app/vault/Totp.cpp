@@ -122,6 +122,16 @@ EVP_MAC_CTX* keyedContext(Algorithm hash, const QString& secret)
     return contexts.emplace(secret, std::move(context)).first->second.get();
 }
 
+// Division rounding towards minus infinity: a time before 1970 belongs to the step that began before it, the
+// same step for the code and for its countdown. `divisor` is at least 1.
+qint64 floorDivide(qint64 value, qint64 divisor)
+{
+    const qint64 quotient = value / divisor;
+    return (value % divisor != 0 && value < 0) ? quotient - 1 : quotient;
+}
+
+qint64 clockSeconds(const Clock& clock) { return floorDivide(clock(), 1'000'000); }
+
 } // namespace
 
 std::optional<Algorithm> algorithmFromText(const QString& text)
@@ -163,8 +173,7 @@ QString generateCode(const Clock& clock, const QString& secret, qint64 period, q
     if (digits < 1) throw FormatError(QStringLiteral("验证码位数至少为 1 位。"));
     if (digits > 10) throw FormatError(QStringLiteral("验证码位数不能超过 10 位。"));
 
-    const qint64 seconds = clock() / 1000 / 1000;
-    quint64 counter = quint64(seconds / period);
+    quint64 counter = quint64(floorDivide(clockSeconds(clock), period));
     unsigned char message[8];
     for (int i = 7; i >= 0; --i) {
         message[i] = static_cast<unsigned char>(counter & 0xFF);
@@ -209,10 +218,8 @@ std::optional<QString> codeForAccount(const Clock& clock, const Account& account
 qint64 secondsRemaining(const Clock& clock, qint64 period)
 {
     if (period < 1) return 0;
-    const qint64 seconds = clock() / 1000 / 1000;
-    qint64 into = seconds % period;
-    if (into < 0) into += period;
-    return period - into;
+    const qint64 seconds = clockSeconds(clock);
+    return period - (seconds - floorDivide(seconds, period) * period);
 }
 
 QString groupCode(const QString& code)

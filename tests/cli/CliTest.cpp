@@ -66,6 +66,28 @@ protected:
 
     static Json json(const Result& result) { return Json::parse(result.out.toStdString()); }
 
+    // A store whose active vault holds these accounts, as an older version (or another program) may have
+    // written it, past the checks of today's ways in.
+    void writeVault(const Json& accounts) const
+    {
+        const std::string text = accounts.dump();
+        const Json document = {
+            {"account_vaults_v2", {{"", text}}}, {"active_vault_owner_v2", ""}, {"accounts_list_v1", text}};
+        writeStore(QByteArray::fromStdString(document.dump()));
+    }
+
+    static Json account(const std::string& id, const std::string& issuer, const std::string& name,
+                        qint64 period = 30)
+    {
+        return {{"id", id},
+                {"name", name},
+                {"issuer", issuer},
+                {"secret", "JBSWY3DP"},
+                {"algorithm", "SHA1"},
+                {"digits", 6},
+                {"period", period}};
+    }
+
     QTemporaryDir dir;
     QHash<QString, QString> extraEnvironment;
 };
@@ -351,6 +373,86 @@ TEST_F(CliTest, AddedAccountsAreRecordedForSynchronisation)
     const Json stored = Json::parse(storeBytes().toStdString());
     const std::string id = json(run({QStringLiteral("list"), QStringLiteral("--json")}))[0]["id"];
     EXPECT_EQ(stored["cloud_sync_state_v1"]["me@example.com"]["pending"][id]["deleted"], false);
+}
+
+// A period of 2^58 seconds once overflowed the clipboard's expiry to 0, which was divided by (SIGFPE).
+TEST_F(CliTest, AnAbsurdPeriodIsRefusedOnTheWayInAndNeverEndsInASignal)
+{
+    for (const char* period : {"288230376151711744", "144115188075855872", "86401"}) {
+        const Result added =
+            add(QStringLiteral("otpauth://totp/A:b?secret=JBSWY3DP&period=") + QString::fromLatin1(period));
+        EXPECT_EQ(added.status, 1) << period;
+        EXPECT_EQ(added.err.trimmed(), QStringLiteral("验证码周期必须为 1 到 86400 秒。")) << period;
+    }
+    EXPECT_EQ(json(run({QStringLiteral("list"), QStringLiteral("--json")})).size(), 0u);
+
+    // Stored before the check: shown with its code, and copying fails only for want of a display.
+    writeVault(Json::array({account("big", "Big", "n", qint64(1) << 58)}));
+    const Result code = run({QStringLiteral("code"), QStringLiteral("--json")});
+    ASSERT_EQ(code.status, 0) << code.err.toStdString();
+    EXPECT_EQ(json(code)[0]["code"].get<std::string>().size(), 6u);
+    extraEnvironment.insert(QStringLiteral("DISPLAY"), QString());
+    extraEnvironment.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+    const Result copy = run({QStringLiteral("--copy"), QStringLiteral("Big")});
+    EXPECT_EQ(copy.status, 1) << "a signal ends as -1";
+    EXPECT_TRUE(copy.err.contains(QStringLiteral("剪贴板"))) << copy.err.toStdString();
+}
+
+// What a stored name holds reaches the terminal escaped: no control sequence, no extra line, no reordering.
+TEST_F(CliTest, HostileStoredNamesArePrintedEscaped)
+{
+    struct Row
+    {
+        std::string issuer;
+        std::string name;
+        QString shown; // "issuer / name" as printed
+    };
+    const std::vector<Row> rows = {
+        {"Bank", "me\n123 456  29秒  PayPal / me",
+         QStringLiteral("Bank / me\\x0a123 456  29秒  PayPal / me")},
+        {"Evil\x1b]52;c;cm0gLXJmIH4=\x07", "x", QStringLiteral("Evil\\x1b]52;c;cm0gLXJmIH4=\\x07 / x")},
+        {"Red\x1b[31m", "\x1b[2J", QStringLiteral("Red\\x1b[31m / \\x1b[2J")},
+        {"C1\u009b", "bidi\u202Egpj.exe", QStringLiteral("C1\\x9b / bidi\\u202egpj.exe")},
+        {"Iso\u2066", "mark\u200F", QStringLiteral("Iso\\u2066 / mark\\u200f")},
+        {"微信", "👨\u200D👩\u200D👧", QStringLiteral("微信 / 👨\u200D👩\u200D👧")},
+    };
+    Json vault = Json::array();
+    for (size_t i = 0; i < rows.size(); ++i)
+        vault.push_back(account("id" + std::to_string(i), rows[i].issuer, rows[i].name));
+    writeVault(vault);
+
+    const Result list = run({QStringLiteral("list")});
+    const Result code = run({QStringLiteral("code")});
+    ASSERT_EQ(list.status, 0);
+    ASSERT_EQ(code.status, 0);
+    const QStringList listed = list.out.split(u'\n', Qt::SkipEmptyParts);
+    const QStringList codes = code.out.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(listed.size(), qsizetype(rows.size()));
+    ASSERT_EQ(codes.size(), qsizetype(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(listed[qsizetype(i)], rows[i].shown);
+        EXPECT_TRUE(codes[qsizetype(i)].endsWith(QStringLiteral("秒  ") + rows[i].shown))
+            << codes[qsizetype(i)].toStdString();
+    }
+    for (const QString& out : {list.out, code.out})
+        for (const QChar c : out)
+            EXPECT_TRUE(c == u'\n' ||
+                        (c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F) &&
+                         c.unicode() != 0x202E && c.unicode() != 0x2066 && c.unicode() != 0x200F))
+                << int(c.unicode());
+}
+
+// Names typed on the command line pass the same check as every other way in.
+TEST_F(CliTest, TypedNamesAreCleaned)
+{
+    const Result added =
+        run({QStringLiteral("add"), QStringLiteral("--issuer"), QStringLiteral("Bank\x1b[2J"),
+             QStringLiteral("--name"), QStringLiteral("me\n123 456\u202E"), QStringLiteral("--secret"),
+             QStringLiteral("JBSWY3DP")});
+    ASSERT_EQ(added.status, 0) << added.err.toStdString();
+    const Json listed = json(run({QStringLiteral("list"), QStringLiteral("--json")}));
+    EXPECT_EQ(listed[0]["issuer"], "Bank[2J");
+    EXPECT_EQ(listed[0]["name"], "me 123 456");
 }
 
 } // namespace

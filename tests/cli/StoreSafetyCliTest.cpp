@@ -275,19 +275,27 @@ TEST_F(StoreSafetyCli, ExportsAreOwnerOnlyAndRefuseSpecialFiles)
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
-TEST_F(StoreSafetyCli, QrImagesAreOwnerOnlyAndReplaceAnEarlierExport)
+// QR images are owner-only, and an export never replaces or removes what is in the folder already: a folder
+// that is not empty gets a new, owner-only folder of ours inside it.
+TEST_F(StoreSafetyCli, QrImagesAreOwnerOnlyAndNeverReplaceWhatIsThere)
 {
     addSome(3);
     const QString images = path(u"qr"_s);
     ASSERT_EQ(run({u"export"_s, u"standard-qr"_s, u"--qr-png"_s, images}, withUmask(0)).status, 0);
     EXPECT_EQ(modeOf(images), 0700u);
     EXPECT_EQ(modeOf(images + u"/1.png"_s), 0600u);
-    write(images + u"/7.png"_s, "stale");
+    write(images + u"/7.png"_s, "mine");
     write(images + u"/notes.txt"_s, "mine");
-    ASSERT_EQ(run({u"export"_s, u"google-migration"_s, u"--qr-png"_s, images}).status, 0);
+    ASSERT_EQ(run({u"export"_s, u"google-migration"_s, u"--qr-png"_s, images}, withUmask(0)).status, 0);
     QStringList left = QDir(images).entryList(QDir::Files);
     left.sort();
-    EXPECT_EQ(left, (QStringList{u"1.png"_s, u"notes.txt"_s}));
+    EXPECT_EQ(left, (QStringList{u"1.png"_s, u"2.png"_s, u"3.png"_s, u"7.png"_s, u"notes.txt"_s}));
+    const QStringList made = QDir(images).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made.size(), 1);
+    const QString folder = images + u"/"_s + made.first();
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{u"1.png"_s});
+    EXPECT_EQ(modeOf(folder + u"/1.png"_s), 0600u);
 }
 
 TEST_F(StoreSafetyCli, ALinkedStoreIsLockedAndWrittenAtItsTarget)

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -198,6 +201,123 @@ TEST_F(TransferCli, UsageErrorsExit2)
     };
     for (const QStringList& arguments : usage)
         EXPECT_EQ(run(u"u.json"_s, arguments).status, 2) << arguments.join(u' ').toStdString();
+}
+
+// One account with a secret that is not Base32 once made a backup that could not be restored: now it stays
+// out of the import, named, and the rest comes in.
+TEST_F(TransferCli, InvalidEntriesAreNamedAndTheRestIsImported)
+{
+    const QString file = writeFile(u"mixed.json"_s,
+                                   R"([{"issuer": "Good", "name": "one", "secret": "MFRGG"},
+            {"issuer": "Bad", "name": "secret", "secret": "ABC1!"},
+            {"issuer": "Bad", "name": "period", "secret": "MFRGG", "period": 288230376151711744},
+            {"issuer": "Good", "name": "two", "secret": "MFRGGZDF", "digits": 8}])");
+    const Result result = run(u"m.json"_s, {u"import"_s, u"--json"_s, file});
+    ASSERT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_FALSE(result.out.contains(u"ABC1"_s)) << "no secret in the output";
+    const QJsonObject answer = QJsonDocument::fromJson(result.rawOut).object();
+    EXPECT_EQ(answer[u"imported"_s].toInt(), 2);
+    EXPECT_EQ(answer[u"duplicates"_s].toInt(), 0);
+    const QJsonArray invalid = answer[u"invalid"_s].toArray();
+    ASSERT_EQ(invalid.size(), 2);
+    EXPECT_EQ(invalid[0].toObject()[u"entry"_s].toString(), u"Bad / secret"_s);
+    EXPECT_EQ(invalid[0].toObject()[u"reason"_s].toString(), u"密钥必须是有效的 Base32 文本。"_s);
+    EXPECT_EQ(invalid[1].toObject()[u"entry"_s].toString(), u"Bad / period"_s);
+    EXPECT_EQ(invalid[1].toObject()[u"reason"_s].toString(), u"验证码周期必须为 1 到 86400 秒。"_s);
+
+    const Result again = run(u"m.json"_s, {u"import"_s, file});
+    EXPECT_EQ(again.out,
+              u"已从 Quillo JSON 导入 0 个账户，跳过 2 个重复账户。有 2 个无效条目未导入："
+              u"Bad / secret（密钥必须是有效的 Base32 文本）、Bad / period（验证码周期必须为 1 到 86400 "
+              u"秒）。\n"_s);
+}
+
+// A vault that holds an account our import would refuse (written by an older version): every export
+// leaves it out and says so, and the backup restores everything else.
+TEST_F(TransferCli, ExportsSkipAndNameWhatCannotComeBack)
+{
+    const QByteArray vault =
+        R"([{"id":"1","name":"one","issuer":"Good","secret":"MFRGG","algorithm":"SHA1","digits":6,"period":30},)"
+        R"({"id":"2","name":"secret","issuer":"Bad","secret":"not base32!","algorithm":"SHA1","digits":6,"period":30},)"
+        R"({"id":"3","name":"two","issuer":"Good","secret":"MFRGGZDF","algorithm":"SHA1","digits":6,"period":30}])";
+    QByteArray escaped = vault;
+    escaped.replace('"', "\\\"");
+    writeFile(u"old.json"_s, R"({"account_vaults_v2":{"":")" + escaped +
+                                 R"("},"active_vault_owner_v2":"",)"
+                                 R"("accounts_list_v1":")" +
+                                 escaped + R"("})");
+    const QString skipped = u"已跳过 1 个无法导出的账户：Bad / secret（密钥必须是有效的 Base32 文本）。"_s;
+
+    const Result text = run(u"old.json"_s, {u"export"_s, u"otpauth-text"_s, u"-o"_s, path(u"backup.txt"_s)});
+    ASSERT_EQ(text.status, 0) << text.err.toStdString();
+    EXPECT_EQ(text.err.trimmed(), skipped);
+    const Result restored = run(u"new.json"_s, {u"import"_s, path(u"backup.txt"_s)});
+    EXPECT_EQ(restored.status, 0) << restored.err.toStdString();
+    EXPECT_EQ(restored.out, u"已从 otpauth 文本 导入 2 个账户，跳过 0 个重复账户。\n"_s);
+
+    for (const QString& format : {u"google-migration"_s, u"standard-qr"_s}) {
+        const Result qr = run(u"old.json"_s, {u"export"_s, format});
+        EXPECT_EQ(qr.status, 0) << format.toStdString() << qr.err.toStdString();
+        EXPECT_EQ(qr.err.trimmed(), skipped) << format.toStdString();
+        EXPECT_EQ(lines(qr).size(), format == u"standard-qr"_s ? 2 : 1) << format.toStdString();
+    }
+}
+
+// The folder given may hold the user's own pictures: none of them is replaced or removed, and a failure to
+// draw leaves the disk as it was.
+TEST_F(TransferCli, QrPicturesNeverTouchTheUsersFiles)
+{
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(run(u"p.json"_s,
+                      {u"add"_s, u"otpauth://totp/Bank:user"_s + QString::number(i) + u"?secret=MFRGG"_s})
+                      .status,
+                  0);
+    QDir().mkpath(path(u"Pictures"_s));
+    const QStringList mine = {u"2.png"_s, u"3.png"_s, u"12.png"_s, u"2024.png"_s, u".hidden.png"_s};
+    for (const QString& name : mine)
+        writeFile(u"Pictures/"_s + name, "holiday " + name.toUtf8());
+
+    const Result first =
+        run(u"p.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"Pictures"_s)});
+    ASSERT_EQ(first.status, 0) << first.err.toStdString();
+    for (const QString& name : mine) {
+        QFile file(path(u"Pictures/"_s + name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        EXPECT_EQ(file.readAll(), "holiday " + name.toUtf8());
+    }
+    const QStringList folders = QDir(path(u"Pictures"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(folders.size(), 1);
+    EXPECT_TRUE(folders[0].startsWith(u"quillo_qr_"_s)) << folders[0].toStdString();
+    EXPECT_TRUE(first.err.contains(folders[0])) << first.err.toStdString();
+    const QString folder = path(u"Pictures/"_s + folders[0]);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), (QStringList{u"1.png"_s, u"2.png"_s, u"3.png"_s}));
+    EXPECT_EQ(decodeQr(folder + u"/2.png"_s), lines(first)[1]);
+
+    // A second export in the same second gets a folder of its own too.
+    ASSERT_EQ(run(u"p.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"Pictures"_s)}).status,
+              0);
+    EXPECT_EQ(QDir(path(u"Pictures"_s)).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+
+    // An empty folder is used as it is.
+    QDir().mkpath(path(u"empty"_s));
+    ASSERT_EQ(run(u"p.json"_s, {u"export"_s, u"google-migration"_s, u"--qr-png"_s, path(u"empty"_s)}).status,
+              0);
+    EXPECT_EQ(QDir(path(u"empty"_s)).entryList(QDir::Files), QStringList{u"1.png"_s});
+
+    // A code too long to draw: nothing is written, nothing removed.
+    ASSERT_EQ(
+        run(u"p.json"_s, {u"add"_s, u"otpauth://totp/Bank:"_s + QString(3000, u'x') + u"?secret=MFRGG"_s})
+            .status,
+        0);
+    QDir().mkpath(path(u"fresh"_s));
+    writeFile(u"fresh/1.png"_s, "mine");
+    const Result tooLong = run(u"p.json"_s, {u"export"_s, u"standard-qr"_s, u"--qr-png"_s, path(u"fresh"_s)});
+    EXPECT_EQ(tooLong.status, 1);
+    EXPECT_EQ(QDir(path(u"fresh"_s)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+              QStringList{u"1.png"_s});
+    QFile kept(path(u"fresh/1.png"_s));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "mine");
 }
 
 } // namespace

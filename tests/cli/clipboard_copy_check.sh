@@ -51,6 +51,17 @@ for _ in $(seq 50); do [ -z "$(holders)" ] && break; sleep 0.1; done
 [ -z "$(holders)" ] || fail "the holder kept running after the user copied"
 [ "$(xclip -o -selection clipboard)" = "mine" ] || fail "the user's copy was cleared"
 
+# A code of an absurd period (stored by an older version) is held two minutes at the most, and says so.
+vault='[{"id":"big","name":"n","issuer":"Big","secret":"JBSWY3DP","algorithm":"SHA1","digits":6,"period":144115188075855872}]'
+escaped=${vault//\"/\\\"}
+printf '{"account_vaults_v2":{"":"%s"},"active_vault_owner_v2":"","accounts_list_v1":"%s"}' "$escaped" "$escaped" \
+  > "$tmp/big.json"
+"$CLI" --store "$tmp/big.json" --copy Big > "$tmp/out" || fail "--copy of a long period failed"
+grep -q "；120 秒后从剪贴板清除。" "$tmp/out" || fail "unexpected promise: $(cat "$tmp/out")"
+printf 'mine' | xclip -selection clipboard 2>/dev/null
+for _ in $(seq 50); do [ -z "$(holders)" ] && break; sleep 0.1; done
+[ -z "$(holders)" ] || fail "the holder of the long period kept running after the user copied"
+
 # Without a display there is no clipboard to copy to.
 if env -u DISPLAY -u WAYLAND_DISPLAY "$CLI" --store "$store" --copy hub 2> "$tmp/err"; then fail "copied without a display"; fi
 grep -q "剪贴板" "$tmp/err" || fail "no message without a display"

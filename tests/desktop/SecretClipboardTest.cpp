@@ -6,6 +6,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace quillo;
 using namespace std::chrono_literals;
@@ -161,7 +162,56 @@ TEST_P(CodeExpiryTest, EndsWithTheTimeStep)
 INSTANTIATE_TEST_SUITE_P(Steps, CodeExpiryTest,
                          ::testing::Values(ExpiryCase{0, 30, 30}, ExpiryCase{29, 30, 30},
                                            ExpiryCase{30, 30, 60},
-                                           ExpiryCase{1'700'000'010, 60, 1'700'000'040},
-                                           ExpiryCase{5, 0, 6}));
+                                           ExpiryCase{1'700'000'010, 60, 1'700'000'040}, ExpiryCase{5, 0, 6},
+                                           ExpiryCase{-1, 30, 0}, ExpiryCase{-31, 30, -30}));
+
+// A period of any size: the end of its step lies beyond the clock's range, which is the latest time (the
+// product in microseconds once overflowed to 0 and was divided by).
+TEST(CodeExpiry, AnAbsurdPeriodEndsAtTheLatestTime)
+{
+    constexpr qint64 kLatest = std::numeric_limits<qint64>::max();
+    for (const qint64 period : {qint64(1) << 57, qint64(1) << 58, qint64(1) << 62, kLatest})
+        EXPECT_EQ(codeExpiryMicros(1'700'000'000 * kSecond, period), kLatest) << period;
+    EXPECT_EQ(codeExpiryMicros(kLatest, 30), kLatest);
+}
+
+struct HoldCase
+{
+    qint64 expiresAfterSeconds;
+    qint64 clearedAfterSeconds;
+};
+
+class ClipboardHold : public ::testing::TestWithParam<HoldCase>
+{
+};
+
+TEST_P(ClipboardHold, IsAtLeastHalfAMinuteAndAtMostTwo)
+{
+    const qint64 now = 1'700'000'000 * kSecond;
+    const qint64 expiry = GetParam().expiresAfterSeconds == std::numeric_limits<qint64>::max()
+                              ? std::numeric_limits<qint64>::max()
+                              : now + GetParam().expiresAfterSeconds * kSecond;
+    EXPECT_EQ(clipboardClearAtMicros(now, expiry) - now, GetParam().clearedAfterSeconds * kSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, ClipboardHold,
+                         ::testing::Values(HoldCase{1, 30}, HoldCase{45, 45}, HoldCase{120, 120},
+                                           HoldCase{86'400, 120},
+                                           HoldCase{std::numeric_limits<qint64>::max(), 120}));
+
+TEST_F(SecretClipboardTest, ACodeOfAnAbsurdPeriodIsClearedAfterTwoMinutes)
+{
+    SecretClipboard secret({clock.clock()});
+    secret.copy(QStringLiteral("123456"), codeExpiryMicros(clock.clock()(), qint64(1) << 58));
+    EXPECT_EQ(secret.clearAtMicros(), clock.clock()() + 120 * kSecond);
+    EXPECT_EQ(secret.pendingInterval(), 120'000ms);
+    clock.advanceMillis(119'999);
+    secret.checkExpiry();
+    EXPECT_TRUE(secret.holding());
+    clock.advanceMillis(1);
+    secret.checkExpiry();
+    EXPECT_FALSE(secret.holding());
+    EXPECT_TRUE(text().isEmpty());
+}
 
 } // namespace

@@ -457,6 +457,47 @@ INSTANTIATE_TEST_SUITE_P(
                       FileTarget{3, AccountFileExportFormat::tessaroJson, "tessaro_backup", "json"},
                       FileTarget{4, AccountFileExportFormat::otpauthText, "otpauth_export", "txt"}));
 
+// An account whose secret is not Base32 (shown marked in the list) stays out of the backup, which says so;
+// the rest is saved.
+TEST_F(SettingsTest, FileExportNamesTheAccountItLeavesOut)
+{
+    seed({makeAccount(u"Acme"_s, u"ann@example.com"_s), makeAccount(u"Odd"_s, u"bob"_s, u"not base32!"_s)});
+    openSettings();
+    chooseExport(3);
+    const QString expectedName = exportFileName(AccountFileExportFormat::tessaroJson,
+                                                QDateTime::fromMSecsSinceEpoch(clock.clock()() / 1000));
+    expectPopup(u"导出完成"_s,
+                u"已成功保存 "_s + expectedName +
+                    u"。已跳过 1 个无法导出的账户：Odd / bob（密钥必须是有效的 Base32 文本）。"_s);
+    ASSERT_EQ(saving.savedPaths.size(), 1);
+    QFile file(saving.savedPaths.first());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const ImportParseResult parsed = parseImportText(QString::fromUtf8(file.readAll()), clock.clock());
+    ASSERT_EQ(parsed.accounts.size(), 1);
+    EXPECT_EQ(parsed.accounts[0].name, u"ann@example.com"_s);
+}
+
+TEST_F(SettingsTest, QrExportNamesTheAccountsItLeavesOut)
+{
+    Account minute = makeAccount(u"Slow"_s, u"sam"_s);
+    minute.period = 60;
+    seed({makeAccount(u"Acme"_s, u"ann@example.com"_s), minute, makeAccount(u"Odd"_s, u"bob"_s, u"ABC1"_s)});
+    openSettings();
+    chooseExport(0);
+    QrPagesScreen* pages = waitForPages();
+    ASSERT_NE(pages, nullptr);
+    EXPECT_EQ(pages->pageCount(), 1);
+    QStringList texts;
+    for (const QLabel* label : pages->findChildren<QLabel*>())
+        texts.append(label->text());
+    EXPECT_TRUE(
+        texts.join(u'|').contains(u"已跳过 2 个无法导出的账户：Slow / sam（Google 迁移格式只支持 SHA1、"
+                                  u"SHA256 或 SHA512 算法、6 或 8 位、30 秒周期的账户）、Odd / bob（密钥必须"
+                                  u"是有效的 Base32 文本）。"_s))
+        << texts.join(u'|').toStdString();
+    pages->finish();
+}
+
 TEST_F(SettingsTest, ExportChooserOffersTheFiveTargetsInOrder)
 {
     openSettings();

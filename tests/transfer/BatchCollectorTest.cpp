@@ -25,6 +25,13 @@ TEST(ImportResultTexts, FileImport)
     EXPECT_EQ(
         fileImportResultText(parsed, ImportOutcome{1234, 0}),
         u"已从 Google 验证器迁移 导入 1234 个账户，跳过 0 个重复账户，另有 1 个不支持的非 TOTP 条目。"_s);
+    parsed.refused = {{u"Bad / one"_s, u"密钥必须是有效的 Base32 文本。"_s},
+                      {u"Bad / two"_s, u"验证码周期必须为 1 到 86400 秒。"_s}};
+    EXPECT_EQ(
+        fileImportResultText(parsed, ImportOutcome{3, 1}),
+        u"已从 Google 验证器迁移 导入 3 个账户，跳过 1 个重复账户，另有 1 个不支持的非 TOTP 条目。"
+        u"有 2 个无效条目未导入：Bad / one（密钥必须是有效的 Base32 文本）、Bad / two（验证码周期必须为 1 到 "
+        u"86400 秒）。"_s);
 }
 
 TEST(ImportResultTexts, BatchAndProgress)

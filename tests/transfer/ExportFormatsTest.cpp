@@ -283,7 +283,52 @@ TEST(ExportQr, FailuresOfTheTargets)
     EXPECT_EQ(formatErrorOf([] { standardQrItems({}); }), empty);
     EXPECT_EQ(formatErrorOf([] { buildExportFile(AccountFileExportFormat::aegisJson, {}); }), empty);
     EXPECT_EQ(formatErrorOf([] { migrationQrItems({makeAccount(u"b"_s, u"I"_s, u"n"_s, u"MF8GG"_s)}); }),
-              u"Base32 密钥包含无效字符：8"_s);
+              u"保险库中没有符合 Google 迁移格式的账户。"_s);
+    EXPECT_EQ(formatErrorOf([] { standardQrItems({makeAccount(u"b"_s, u"I"_s, u"n"_s, u"MF8GG"_s)}); }),
+              u"没有可以导出的账户。已跳过 1 个无法导出的账户：I / n（密钥必须是有效的 Base32 文本）。"_s);
+}
+
+// A stored account that our own import would refuse (an older version let it in) is left out and named; the
+// rest of the vault goes out, and the backup imports again whole.
+TEST(ExportSkips, WhatATargetCannotCarryIsNamedAndTheRestGoesOut)
+{
+    const QList<Account> accounts = {
+        makeAccount(u"1"_s, u"Bad"_s, u"secret"_s, u"ABC1"_s),
+        makeAccount(u"2"_s, u"Good"_s, u"one"_s, u"MFRGG"_s),
+        makeAccount(u"3"_s, u"Bad"_s, u"period"_s, u"MFRGG"_s, u"SHA1"_s, 6, qint64(1) << 58),
+        makeAccount(u"4"_s, u"Odd"_s, u"md5"_s, u"MFRGG"_s, u"MD5"_s),
+        makeAccount(u"5"_s, u"Odd"_s, u"minute"_s, u"MFRGG"_s, u"SHA1"_s, 6, 60),
+        makeAccount(u"6"_s, u"Bank\n123 456"_s, u"me\u202E"_s, u"MFRGG"_s),
+    };
+    const QString skippedText = u"已跳过 2 个无法导出的账户：Bad / secret（密钥必须是有效的 Base32 文本）、"
+                                u"Bad / period（验证码周期必须为 1 到 86400 秒）。"_s;
+    for (const auto format : {AccountFileExportFormat::tessaroJson, AccountFileExportFormat::aegisJson,
+                              AccountFileExportFormat::otpauthText}) {
+        const ExportFile file = buildExportFile(format, accounts);
+        EXPECT_EQ(skippedExportText(file.skipped), skippedText);
+        const ImportParseResult back = parseImportText(decodeUtf8Strict(file.content));
+        QStringList names;
+        for (const Account& account : back.accounts)
+            names.append(account.issuer + u" / "_s + account.name);
+        EXPECT_EQ(names,
+                  (QStringList{u"Good / one"_s, u"Odd / md5"_s, u"Odd / minute"_s, u"Bank 123 456 / me"_s}));
+        EXPECT_TRUE(back.refused.isEmpty());
+    }
+
+    const ExportSelection migration = selectForExport(accounts, ExportTarget::googleMigration);
+    EXPECT_EQ(migration.accounts.size(), 2);
+    ASSERT_EQ(migration.skipped.size(), 4);
+    EXPECT_EQ(migration.skipped[2].title, u"Odd / md5"_s);
+    EXPECT_EQ(migration.skipped[3].title, u"Odd / minute"_s);
+    const QList<QrPageItem> pages = migrationQrItems(accounts);
+    ASSERT_EQ(pages.size(), 1);
+    EXPECT_EQ(readMigrationUri(pages[0].payload).accounts.size(), 2);
+
+    const QList<QrPageItem> standard = standardQrItems(accounts);
+    ASSERT_EQ(standard.size(), 4);
+    EXPECT_EQ(standard[3].title, u"Bank 123 456"_s);
+    EXPECT_EQ(skippedExportText(selectForExport(accounts, ExportTarget::standardQr).skipped), skippedText);
+    EXPECT_EQ(skippedExportText({}), QString());
 }
 
 } // namespace

@@ -93,7 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"OnlyComments", u"# otpauth://totp/a?secret=MFRGG"_s, onlyFormats},
         FailureCase{"OtpauthInCapitals", u"OTPAUTH://totp/a?secret=MFRGG"_s, onlyFormats},
         FailureCase{"HotpLineFailsTheFile", fixtureText("lines_with_hotp.txt"), u"仅支持 TOTP 账户。"_s},
-        FailureCase{"BadSecretLine", u"otpauth://totp/a?secret=ABC1"_s, u"密钥必须是有效的 Base32 文本。"_s},
+        FailureCase{"BadSecretLine", u"otpauth://totp/a?secret=ABC1"_s,
+                    u"文件中没有有效账户。无效条目：Unknown / a（密钥必须是有效的 Base32 文本）。"_s},
+        FailureCase{"OnlyInvalidAccounts",
+                    u"[{\"name\": \"n\", \"issuer\": \"I\", \"secret\": \"MFRGG\", \"digits\": 4}]"_s,
+                    u"文件中没有有效账户。无效条目：I / n（验证码位数必须为 6 到 10 位）。"_s},
         FailureCase{"JsonScalarInObject", u"{\"version\": 1}"_s, u"不支持该 JSON 结构。"_s},
         FailureCase{"JsonEntriesNotArray", u"{\"entries\": {}}"_s, u"不支持该 JSON 结构。"_s},
         FailureCase{"AccountsWithoutValidOne", u"{\"accounts\": [{\"name\": \"x\"}, 3]}"_s,
@@ -122,6 +126,92 @@ INSTANTIATE_TEST_SUITE_P(
                     u"JSON 格式无效：第 3 行第 14 列附近有语法错误。"_s},
         FailureCase{"JsonNumberOverflow", u"[1e999]"_s, u"JSON 格式无效：数值超出范围。"_s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Invalid entries: left out and named, the rest comes in ----
+
+struct InvalidEntriesCase
+{
+    const char* name;
+    QString text;
+    QStringList accepted; // "issuer / name" of the accounts read, in order
+    QStringList refused;  // "title: reason"
+};
+
+class InvalidEntries : public ::testing::TestWithParam<InvalidEntriesCase>
+{
+};
+
+TEST_P(InvalidEntries, AreNamedAndTheRestIsRead)
+{
+    const InvalidEntriesCase& c = GetParam();
+    const ImportParseResult result = parseImportText(c.text);
+    QStringList accepted;
+    for (const Account& account : result.accounts)
+        accepted.append(account.issuer + u" / "_s + account.name);
+    EXPECT_EQ(accepted, c.accepted);
+    QStringList refused;
+    for (const RefusedAccount& entry : result.refused)
+        refused.append(entry.title + u": "_s + entry.reason);
+    EXPECT_EQ(refused, c.refused);
+    for (const QString& text : refused)
+        EXPECT_FALSE(text.contains(u"ABC1"_s) || text.contains(u"MFRGG"_s)) << "no secret in a reason";
+}
+
+const QString kBadSecret = u"密钥必须是有效的 Base32 文本。"_s;
+const QString kBadPeriod = u"验证码周期必须为 1 到 86400 秒。"_s;
+const QString kBadDigits = u"验证码位数必须为 6 到 10 位。"_s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, InvalidEntries,
+    ::testing::Values(
+        InvalidEntriesCase{
+            "QuilloJson",
+            u"{\"accounts\": [{\"issuer\": \"Bad\", \"name\": \"secret\", \"secret\": \"ABC1\"},"
+            u" {\"issuer\": \"Good\", \"name\": \"one\", \"secret\": \"MFRGG\"},"
+            u" {\"issuer\": \"Bad\", \"name\": \"period\", \"secret\": \"MFRGG\", \"period\": "
+            u"288230376151711744},"
+            u" {\"issuer\": \"Bad\", \"name\": \"huge\", \"secret\": \"MFRGG\", \"period\": "
+            u"18446744073709551615},"
+            u" {\"issuer\": \"Bad\", \"name\": \"digits\", \"secret\": \"MFRGG\", \"digits\": \"11\"},"
+            u" {\"uri\": \"otpauth://totp/Bad:uri?secret=MFRGG&period=288230376151711744\"},"
+            u" {\"issuer\": \"Bank\\u001b]52;c;eA==\\u0007\", \"name\": \"me\\n123 456\", \"secret\": \"MFRGG\"}]}"_s,
+            {u"Good / one"_s, u"Bank]52;c;eA== / me 123 456"_s},
+            {u"Bad / secret: "_s + kBadSecret, u"Bad / period: "_s + kBadPeriod,
+             u"Bad / huge: "_s + kBadPeriod, u"Bad / digits: "_s + kBadDigits,
+             u"Bad / uri: "_s + kBadPeriod}},
+        InvalidEntriesCase{
+            "Aegis",
+            u"{\"entries\": [{\"name\": \"one\", \"issuer\": \"Good\", \"info\": {\"secret\": \"MFRGG\"}},"
+            u" {\"name\": \"period\", \"issuer\": \"Bad\", \"info\": {\"secret\": \"MFRGG\", \"period\": 0}},"
+            u" {\"name\": \"secret\", \"issuer\": \"Bad\", \"info\": {\"secret\": \"ABC1\"}},"
+            u" {\"name\": \"\\u202Eme\", \"issuer\": \"Bank\", \"info\": {\"secret\": \"MFRGG\"}}]}"_s,
+            {u"Good / one"_s, u"Bank / me"_s},
+            {u"Bad / period: "_s + kBadPeriod, u"Bad / secret: "_s + kBadSecret}},
+        InvalidEntriesCase{"OtpauthLines",
+                           u"otpauth://totp/Bad:secret?secret=ABC1\n"
+                           u"otpauth://totp/Good:one?secret=MFRGG\n"
+                           u"otpauth://totp/Bad:digits?secret=MFRGG&digits=12\n"
+                           u"otpauth://totp/Bad:period?secret=MFRGG&period=99999999999999999999\n"
+                           u"otpauth://totp/Bank%0A123%20456:me%1B%5B2J?secret=MFRGG\n"_s,
+                           {u"Good / one"_s, u"Bank 123 456 / me[2J"_s},
+                           {u"Bad / secret: "_s + kBadSecret, u"Bad / digits: "_s + kBadDigits,
+                            u"Bad / period: "_s + kBadPeriod}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InvalidEntries, MigrationNamesComeInCleaned)
+{
+    // One TOTP entry: secret 0x01, name "a\x1b\u202Eb" (UTF-8), type TOTP.
+    const QByteArray name("a\x1b\xE2\x80\xAE"
+                          "b");
+    QByteArray entry = QByteArrayLiteral("\x0A\x01\x01\x12") + char(name.size()) + name + "\x30\x02";
+    const QByteArray payload = QByteArrayLiteral("\x0A") + char(entry.size()) + entry;
+    const ImportParseResult result =
+        parseImportText(u"otpauth-migration://offline?data="_s +
+                        QString::fromLatin1(payload.toBase64(QByteArray::Base64UrlEncoding |
+                                                             QByteArray::OmitTrailingEquals)));
+    ASSERT_EQ(result.accounts.size(), 1);
+    EXPECT_EQ(result.accounts[0].name, u"ab"_s);
+}
 
 // ---- Field by field ----
 

@@ -14,6 +14,8 @@ const char* const kTotpOnly = "仅支持 TOTP 账户。";
 const char* const kLabel = "账户标签无效。";
 const char* const kNoSecret = "未找到密钥。";
 const char* const kBadSecret = "密钥必须是有效的 Base32 文本。";
+const char* const kDigits = "验证码位数必须为 6 到 10 位。";
+const char* const kPeriod = "验证码周期必须为 1 到 86400 秒。";
 
 struct ParseCase
 {
@@ -89,10 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
              "JBSWY3DP==", "SHA256", 8, 60),
         with(ok("otpauth://totp/A:b?secret=JBSWY3DP&digits=abc&period=x1", "A", "b"), "JBSWY3DP", "SHA1", 6,
              30),
-        with(ok("otpauth://totp/A:b?secret=JBSWY3DP&digits=-3&period=0&algorithm=md5", "A", "b"), "JBSWY3DP",
-             "MD5", -3, 0),
-        with(ok("otpauth://totp/A:b?secret=JBSWY3DP&period=99999999999999999999", "A", "b"), "JBSWY3DP",
-             "SHA1", 6, 30),
+        with(ok("otpauth://totp/A:b?secret=JBSWY3DP&digits=10&period=86400&algorithm=md5", "A", "b"),
+             "JBSWY3DP", "MD5", 10, 86400),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&digits=-3&period=0&algorithm=md5", kDigits),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&period=0", kPeriod),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&period=288230376151711744", kPeriod),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&period=99999999999999999999", kPeriod),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&period=-99999999999999999999", kPeriod),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&digits=5", kDigits),
+        fails("otpauth://totp/A:b?secret=JBSWY3DP&algorithm=SHA-256", "不支持的算法。"),
         ok("otpauth://totp/Acme:bob:home?secret=JBSWY3DP&issuer=%20Other%20", "Other", "bob:home"),
         ok("otpauth://totp/Acme:bob?secret=JBSWY3DP&issuer=+", "Acme", "bob"), // blank issuer ignored
         ok("otpauth://totp/Acme:bob?secret=JBSWY3DP&issuer=ACME+Co", "ACME Co", "bob"), // "+" is a space

@@ -81,5 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
         MergeRule{"an empty service list empties only what it knew", "a:1 b:1", "", "", "a", "b:1", ""},
         MergeRule{"a repeated local id collapses to one account", "a:1 a:3", "", "", "", "a:3", ""}));
 
+// The service's list comes in through the incoming check: an account it refuses neither replaces nor
+// removes the local copy of its id, nor is it added; names come in cleaned.
+TEST(SyncMerge, TheServiceListPassesTheIncomingCheck)
+{
+    QList<Account> server = accounts("a:2 b:2 c:2 d:2");
+    server[0].period = qint64(1) << 58;
+    server[1].secret = QStringLiteral("NOT-BASE32");
+    server[2].digits = 11;
+    server[3].name = QStringLiteral("Bank\n123 456  29秒  PayPal\u202E");
+    const MergeResult result = mergeServerAccounts(accounts("a:1 b:1"), server, {}, ids("a b c d"));
+    ASSERT_EQ(result.accounts.size(), 3);
+    EXPECT_EQ(written(result.accounts), QStringLiteral("a:1 b:1 d:Bank 123 456  29秒  PayPal"));
+    EXPECT_EQ(result.accounts[0].period, 30);
+    EXPECT_EQ(result.knownIds.join(u' '), QStringLiteral("a b c d"));
+}
+
 } // namespace
 } // namespace quillo

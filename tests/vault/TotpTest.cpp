@@ -200,6 +200,42 @@ TEST(GenerateCode, WorksFromManyThreads)
     EXPECT_EQ(mismatches, 0);
 }
 
+// Before 1970 as after: the code's time step and its countdown both round towards the past, so the code
+// shown changes exactly when the countdown starts again.
+struct StepCase
+{
+    const char* name;
+    qint64 micros;
+    qint64 period;
+    qint64 counter;
+    qint64 remaining;
+};
+
+class TimeStep : public ::testing::TestWithParam<StepCase>
+{
+};
+
+TEST_P(TimeStep, CodeAndCountdownAgree)
+{
+    const StepCase& c = GetParam();
+    const QByteArray key = QByteArrayLiteral("12345678901234567890");
+    const Clock clock = ManualClock(c.micros).clock();
+    EXPECT_EQ(generateCode(clock, base32Encode(key), c.period), referenceCode(key, quint64(c.counter)));
+    EXPECT_EQ(secondsRemaining(clock, c.period), c.remaining);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, TimeStep,
+    ::testing::Values(StepCase{"epoch", 0, 30, 0, 30}, StepCase{"end_of_first_step", 29'999'999, 30, 0, 1},
+                      StepCase{"half_a_second_before", -500'000, 30, -1, 1},
+                      StepCase{"one_second_before", -1'000'000, 30, -1, 1},
+                      StepCase{"one_microsecond_before", -1, 60, -1, 1},
+                      StepCase{"start_of_the_step_before", -30'000'000, 30, -1, 30},
+                      StepCase{"in_the_second_step_before", -31'000'000, 30, -2, 1},
+                      StepCase{"year_1900", -2'208'988'800'000'000, 30, -73'632'960, 30},
+                      StepCase{"year_1900_and_a_bit", -2'208'988'790'500'000, 30, -73'632'960, 21}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SecondsRemaining, CountsDownToTheNextPeriod)
 {
     const qint64 noon = 1'700'049'600; // 2023-11-15T12:00:00Z, a multiple of 30 and 60
