@@ -471,6 +471,33 @@ TEST_F(StoreSafetyCli, AStoreThatIsNotARegularFileIsRefusedAtOnce)
     EXPECT_TRUE(isLink(zero));
 }
 
+TEST_F(StoreSafetyCli, StandardInputIsReadWithinBounds)
+{
+    struct Case
+    {
+        QStringList arguments;
+        const char* message;
+    };
+    // Bytes that never end and hold no line break: refused at the first overlong line.
+    for (const Case& c : {Case{{u"add"_s, u"-"_s}, "64 KiB"},
+                          Case{{u"add"_s, u"--name"_s, u"x"_s, u"--secret"_s, u"-"_s}, "64 KiB"}}) {
+        Options options = withMemory(768 << 20);
+        options.inputFile = u"/dev/zero"_s;
+        auto process = start(dir.path(), QStringList{u"--store"_s, store()} + c.arguments, options);
+        const Result result = finish(*process, 20000);
+        EXPECT_EQ(result.status, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
+    }
+    // Blank lines that never end: refused after 64 MiB.
+    QProcess endless;
+    endless.start(u"/bin/sh"_s, {u"-c"_s, uR"(yes '' | exec "$0" --store "$1" add -)"_s,
+                                 QStringLiteral(QUILLO_CLI_PATH), store()});
+    const Result blank = finish(endless, 30000);
+    EXPECT_EQ(blank.status, 1) << blank.err.toStdString();
+    EXPECT_TRUE(blank.err.contains(u"64 MiB"_s)) << blank.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(store()));
+}
+
 TEST_F(StoreSafetyCli, ParallelAddsWaitForEachOtherAndAllArrive)
 {
     addSome(1);
