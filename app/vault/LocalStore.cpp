@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace quillo {
@@ -47,9 +49,50 @@ constexpr FileIdentity kNoFile = {};
 
 FileIdentity identityOnDisk(const QString& path) { return fileIdentityOf(path).value_or(kNoFile); }
 
+// Memory of its own for the bytes of one read. A large file goes into anonymous memory populated in one
+// step: in a fresh process a heap buffer would take a page fault for every page the read fills, which
+// costs about as much as the read itself. Unlike a mapping of the file, this memory cannot vanish when
+// someone shrinks the file.
+class ReadBuffer
+{
+public:
+    explicit ReadBuffer(size_t capacity) : m_capacity(capacity)
+    {
+        if (capacity >= kPopulateFrom) {
+            void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (data != MAP_FAILED) {
+                m_mapped = static_cast<char*>(data);
+                return;
+            }
+        }
+        m_heap.resize(qsizetype(capacity));
+    }
+    ~ReadBuffer()
+    {
+        if (m_mapped) ::munmap(m_mapped, m_capacity);
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    char* data() { return m_mapped ? m_mapped : m_heap.data(); }
+    size_t capacity() const { return m_capacity; }
+    void setSize(size_t size) { m_size = size; }
+    std::string_view text() const { return {m_mapped ? m_mapped : m_heap.constData(), m_size}; }
+
+private:
+    // Below this, about 170 accounts, the heap's pages are mostly there already.
+    static constexpr size_t kPopulateFrom = 64 * 1024;
+
+    size_t m_capacity;
+    size_t m_size = 0;
+    char* m_mapped = nullptr;
+    QByteArray m_heap;
+};
+
 struct FileContent
 {
-    QByteArray bytes;
+    std::unique_ptr<ReadBuffer> buffer;
     FileIdentity identity;
     bool changedWhileRead = false;
 };
@@ -95,21 +138,22 @@ std::optional<FileContent> readOnce(const QString& path)
     FileContent content;
     content.identity = *before;
     // One byte more than the size, to see a file that grew meanwhile.
-    content.bytes.resize(qsizetype(before->size) + 1);
-    qint64 done = 0;
+    content.buffer = std::make_unique<ReadBuffer>(size_t(before->size) + 1);
+    ReadBuffer& buffer = *content.buffer;
+    size_t done = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, content.bytes.data() + done, size_t(content.bytes.size() - done));
+        const ssize_t n = ::read(fd, buffer.data() + done, buffer.capacity() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             failRead(path, errno);
         }
         if (n == 0) break;
-        done += n;
-        if (done == content.bytes.size()) break;
+        done += size_t(n);
+        if (done == buffer.capacity()) break;
     }
-    content.bytes.truncate(qsizetype(done));
+    buffer.setSize(done);
     const std::optional<FileIdentity> after = fileIdentityOfDescriptor(fd);
-    content.changedWhileRead = !after || *after != *before || done != before->size;
+    content.changedWhileRead = !after || *after != *before || done != size_t(before->size);
     return content;
 }
 
@@ -203,17 +247,17 @@ struct LocalStore::Private
         const QString path = requireFilePath();
         std::optional<FileContent> content = readIfExists(path);
         const bool created = !content;
-        if (created) content = FileContent{QByteArrayLiteral("{}"), kNoFile};
-        const std::string_view text(content->bytes.constData(), size_t(content->bytes.size()));
+        const std::string_view text = created ? std::string_view("{}") : content->buffer->text();
         std::optional<StoreDocument> parsed = parseWellFormedJson(text);
         if (!parsed) {
-            decodeUtf8Strict(content->bytes); // malformed UTF-8 fails the load with its own message
+            // Malformed UTF-8 fails the load with its own message.
+            decodeUtf8Strict(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
             parsed = parseJson(text);
         }
         auto document = std::make_shared<StoreDocument>(std::move(*parsed));
         if (!document->is_object()) throw FormatError(QStringLiteral("Invalid local storage"));
         const bool migrated = migration && migration(*document);
-        seen = content->identity;
+        seen = created ? kNoFile : content->identity;
         if (writable && (created || migrated)) write(*document);
         cached = std::move(document);
         cachedFrom = created || migrated ? std::nullopt : std::optional<FileIdentity>(content->identity);
