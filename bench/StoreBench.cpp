@@ -48,11 +48,13 @@ void BM_SaveAccount(benchmark::State& state)
 
 BENCHMARK(BM_SaveAccount)->Arg(10)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
-// One import of N new accounts into an empty vault of a signed-in user (so each gets a pending entry):
-// one change and one write, whatever N. Goal: 10,000 accounts in well under a second.
+// One import of N new accounts into an empty vault, signed in (each account then gets a pending entry for
+// the service) or not: one change and one write, whatever N. Goal: 10,000 accounts in well under a second,
+// and signed in within 1.3 times the figure signed out.
 void BM_ImportAccounts(benchmark::State& state)
 {
     const int size = int(state.range(0));
+    const bool signedIn = state.range(1) != 0;
     QList<Account> incoming;
     for (int i = 0; i < size; ++i)
         incoming.append(benchAccount(i));
@@ -62,32 +64,42 @@ void BM_ImportAccounts(benchmark::State& state)
         auto store = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir->path()),
                                                   &VaultRepository::migrateVaults);
         auto repository = std::make_unique<VaultRepository>(*store);
-        QCoro::waitFor(repository->saveSession(QStringLiteral("token"), QStringLiteral("me@example.com")));
+        if (signedIn)
+            QCoro::waitFor(
+                repository->saveSession(QStringLiteral("token"), QStringLiteral("me@example.com")));
         state.ResumeTiming();
         const ImportOutcome outcome = QCoro::waitFor(importAccounts(*repository, incoming));
         benchmark::DoNotOptimize(outcome);
     }
-    state.SetLabel(std::to_string(size) + " accounts");
+    state.SetLabel(std::to_string(size) + (signedIn ? " accounts, signed in" : " accounts, signed out"));
 }
 
-BENCHMARK(BM_ImportAccounts)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportAccounts)
+    ->Args({1'000, 1})
+    ->Args({10'000, 1})
+    ->Args({30'000, 0})
+    ->Args({30'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
-// Reading the store as a start does: the file, its document, the active vault's accounts. Two stores that
-// differ in one account take turns, so that no read is answered from the previous one.
+// Reading the store as a start or `quillo-cli list` does: the file, its document, the active vault's
+// accounts. Two stores that differ in one account take turns, so that no read is answered from the previous
+// one. Signed in, every account has a pending entry for the service (an import before its first push); the
+// goal is a read within 1.3 times the one signed out.
 void BM_LoadAccounts(benchmark::State& state)
 {
     const int size = int(state.range(0));
+    const bool signedIn = state.range(1) != 0;
     QTemporaryDir dirs[2];
     for (int which = 0; which < 2; ++which) {
         QList<Account> accounts;
         for (int i = 0; i < size; ++i)
             accounts.append(benchAccount(i + which * (i == 0 ? 1'000'000 : 0)));
-        const std::string text = accountsToJsonText(accounts).toStdString();
         LocalStore store(LocalStore::fixedDirectory(dirs[which].path()), &VaultRepository::migrateVaults);
-        QCoro::waitFor(store.updateDocument([text](StoreDocument& document) {
-            document["account_vaults_v2"][""] = text;
-            document["accounts_list_v1"] = text;
-        }));
+        VaultRepository repository(store);
+        if (signedIn)
+            QCoro::waitFor(repository.saveSession(QStringLiteral("token"), QStringLiteral("me@example.com")));
+        QCoro::waitFor(repository.saveAccounts(accounts));
     }
     int turn = 0;
     for (auto _ : state) {
@@ -97,10 +109,15 @@ void BM_LoadAccounts(benchmark::State& state)
         VaultRepository repository(store);
         benchmark::DoNotOptimize(QCoro::waitFor(repository.loadAccounts()));
     }
-    state.SetLabel(std::to_string(size) + " accounts");
+    state.SetLabel(std::to_string(size) + (signedIn ? " accounts, signed in" : " accounts, signed out"));
 }
 
-BENCHMARK(BM_LoadAccounts)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAccounts)
+    ->Args({1'000, 0})
+    ->Args({10'000, 0})
+    ->Args({30'000, 0})
+    ->Args({30'000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // The store's text through parseJson (the quick reader) beside nlohmann's own parser, the earlier reader.
 std::string vaultText(int size);

@@ -38,8 +38,9 @@ void CliContext::lockForWriting()
     if (m_lock) return;
     const std::optional<QString> path = storeFilePath();
     if (!path) throw StateError(QStringLiteral("Unable to get application support directory"));
+    refuseNonRegularFile(*path, QStringLiteral("存储文件"));
     auto lock = std::make_unique<StoreLock>(*path);
-    if (!lock->tryLock()) {
+    if (!lock->tryLock(lockWait)) {
         throw StateError(
             QStringLiteral("保险库正被另一个进程使用（%1）。请先关闭 Quillo 或其他 quillo-cli，然后重试。")
                 .arg(lock->lockFilePath()));

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -34,11 +35,14 @@ public:
     std::optional<QString> storeFilePath() const;
     VaultRepository& repository();
     // Takes the lock next to the store for the rest of the command. Writing commands call this before they
-    // read anything, so they never overwrite another process's change; StateError while another process
-    // (the app, another quillo-cli) holds it.
+    // read anything, so they never overwrite another process's change. Another quillo-cli writes for a
+    // moment only, so the lock is waited for up to `lockWait`; StateError when another process (the app,
+    // a quillo-cli) still holds it then. A store file that is not a regular file is refused before any lock
+    // file is made beside it.
     void lockForWriting();
 
     Clock clock = systemClock();
+    std::chrono::milliseconds lockWait{2000};
 
     // Standard output, with a line break; StateError when the bytes cannot be written (a full disk).
     static void print(const QString& text);

@@ -1,5 +1,6 @@
 // list, code and add: the vault itself from the command line.
 #include "app/common/Errors.h"
+#include "app/common/SafeFile.h"
 #include "app/common/Text.h"
 #include "app/vault/AccountText.h"
 #include "app/vault/ManualEntry.h"
@@ -107,15 +108,29 @@ QCoro::Task<int> runCode(CliContext& context, ArgumentReader arguments)
     co_return 0;
 }
 
+// Standard input is read within bounds, so that a device or a pipe that never ends is stopped early: a line
+// (a secret or an otpauth URI, a few hundred bytes) of at most 64 KiB, and all lines together within the
+// import limit.
+constexpr size_t kInputLineLimitBytes = 64 * 1024;
+
 // One line of standard input without its line break (a secret or a URI); absent at the end of input.
 std::optional<QString> readStandardInputLine()
 {
+    static qint64 total = 0; // over every line this process reads
     std::string line;
     int c;
     bool any = false;
     while ((c = std::getchar()) != EOF) {
         any = true;
+        if (++total > kImportReadLimitBytes) {
+            throw FormatError(QStringLiteral("标准输入超过 %1 MiB，已停止读取。")
+                                  .arg(kImportReadLimitBytes / (1024 * 1024)));
+        }
         if (c == '\n') break;
+        if (line.size() >= kInputLineLimitBytes) {
+            throw FormatError(QStringLiteral("标准输入中的一行超过 %1 KiB，不是 otpauth URI 或密钥。")
+                                  .arg(kInputLineLimitBytes / 1024));
+        }
         line.push_back(char(c));
     }
     if (!any) return std::nullopt;
@@ -134,7 +149,13 @@ QString promptSecret()
         quiet.c_lflag &= tcflag_t(~ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    const std::optional<QString> line = readStandardInputLine();
+    std::optional<QString> line;
+    try {
+        line = readStandardInputLine();
+    } catch (...) {
+        if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved); // the echo comes back on a failure too
+        throw;
+    }
     if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     CliContext::printError(QString());
     return line.value_or(QString());

@@ -1,7 +1,8 @@
 // A quick reader for well-formed JSON. The store and the vault text are mostly long strings full of escaped
 // quotation marks, which nlohmann's lexer reads a character at a time through several calls; this reader
 // copies runs of plain characters at once. It builds exactly the values nlohmann would (same number kinds,
-// the last of repeated names wins at the place of the first) and declines everything else: any text it
+// the last of repeated names wins at the place of the first; a long object finds repeated names through a
+// hash of them, so that reading stays linear in the text) and declines everything else: any text it
 // does not accept goes to nlohmann, which gives the error message or, for the rare text only it accepts
 // (a byte-order mark, a number beyond 64 bits), the value.
 #include "app/common/Json.h"
@@ -13,8 +14,10 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,10 +35,43 @@ constexpr std::array<bool, 256> kPlainTable = [] {
     return table;
 }();
 
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// The positions of an object's members by name, to find a repeated name without comparing it with every
+// member before it (an object of n members would cost n² comparisons: the pending changes of a large vault).
+class NameIndex
+{
+public:
+    explicit NameIndex(const Members& members) : m_positions(16, Hash{&members}, Equal{&members}) {}
+
+    // Adds the name of members[i]: the position of the earlier member of that name, else i.
+    size_t insert(size_t i) { return *m_positions.insert(i).first; }
+    void clear() { m_positions.clear(); }
+
+private:
+    struct Hash
+    {
+        const Members* members;
+        size_t operator()(size_t i) const { return std::hash<std::string_view>()((*members)[i].first); }
+    };
+    struct Equal
+    {
+        const Members* members;
+        bool operator()(size_t a, size_t b) const { return (*members)[a].first == (*members)[b].first; }
+    };
+    std::unordered_set<size_t, Hash, Equal> m_positions;
+};
+
+// Below this many members a name is looked for one by one, which costs less than hashing it.
+constexpr size_t kIndexFrom = 16;
+
 class Reader
 {
 public:
-    Reader(const char* begin, const char* end) : m_p(begin), m_end(end), m_members(size_t(kMaxJsonDepth)) {}
+    Reader(const char* begin, const char* end)
+        : m_p(begin), m_end(end), m_members(size_t(kMaxJsonDepth)), m_indexes(size_t(kMaxJsonDepth))
+    {
+    }
 
     bool document(Json& out)
     {
@@ -77,7 +113,8 @@ private:
     const char* m_p;
     const char* m_end;
     int m_depth = 0;
-    std::vector<std::vector<std::pair<std::string, Json>>> m_members;
+    std::vector<Members> m_members;
+    std::vector<std::unique_ptr<NameIndex>> m_indexes; // per depth, made for the first long object there
 
     void skipSpace()
     {
@@ -141,8 +178,9 @@ private:
         if (!enter()) return false;
         // Members gather in a buffer kept per depth and move into an object of the right size at the end:
         // the object's own vector would copy its (const) names each time it grows.
-        std::vector<std::pair<std::string, Json>>& members = m_members[size_t(m_depth) - 1];
+        Members& members = m_members[size_t(m_depth) - 1];
         members.clear();
+        NameIndex* index = nullptr;
         skipSpace();
         if (!take('}')) {
             do {
@@ -154,17 +192,26 @@ private:
                 skipSpace();
                 Json member;
                 if (!value(member)) return false;
+                members.emplace_back(std::move(name), std::move(member));
                 // A repeated name keeps its first place and takes the last value, as nlohmann does.
-                auto same = std::find_if(members.begin(), members.end(),
-                                         [&name](const auto& m) { return m.first == name; });
-                if (same != members.end())
-                    same->second = std::move(member);
-                else
-                    members.emplace_back(std::move(name), std::move(member));
+                const size_t last = members.size() - 1;
+                size_t same = last;
+                if (index) {
+                    same = index->insert(last);
+                } else {
+                    for (size_t i = 0; i < last && same == last; ++i)
+                        if (members[i].first == members[last].first) same = i;
+                    if (same == last && members.size() == kIndexFrom) index = indexFor(members);
+                }
+                if (same != last) {
+                    members[same].second = std::move(members[last].second);
+                    members.pop_back();
+                }
                 skipSpace();
             } while (take(','));
             if (!take('}')) return false;
         }
+        if (index) index->clear();
         out = Json::object();
         auto& object = out.get_ref<Json::object_t&>();
         object.reserve(members.size());
@@ -173,6 +220,16 @@ private:
         members.clear();
         --m_depth;
         return true;
+    }
+
+    // The index of the current depth, holding the names of `members` (all different so far).
+    NameIndex* indexFor(const Members& members)
+    {
+        std::unique_ptr<NameIndex>& index = m_indexes[size_t(m_depth) - 1];
+        if (!index) index = std::make_unique<NameIndex>(members);
+        for (size_t i = 0; i < members.size(); ++i)
+            index->insert(i);
+        return index.get();
     }
 
     bool array(Json& out)

@@ -55,7 +55,56 @@ QString randomSuffix()
     return suffix;
 }
 
+FileIdentity identityOfStat(const struct stat& info)
+{
+    return FileIdentity{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+                        qint64(info.st_mtim.tv_sec), qint64(info.st_mtim.tv_nsec)};
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return QStringLiteral("命名管道");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral("设备");
+    if (S_ISDIR(mode)) return QStringLiteral("目录");
+    if (S_ISSOCK(mode)) return QStringLiteral("套接字");
+    return QStringLiteral("特殊文件");
+}
+
+[[noreturn]] void failNotRegular(const QString& what, const QString& path, mode_t mode)
+{
+    throw StateError(QStringLiteral("%1 %2 是%3，不是普通文件，不会读取它。").arg(what, path, kindOf(mode)));
+}
+
 } // namespace
+
+std::optional<FileIdentity> fileIdentityOf(const QString& path)
+{
+    struct stat info = {};
+    if (::stat(encoded(path).constData(), &info) != 0) return std::nullopt;
+    return identityOfStat(info);
+}
+
+std::optional<FileIdentity> fileIdentityOfDescriptor(int fd)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return identityOfStat(info);
+}
+
+void refuseNonRegularFile(const QString& path, const QString& what)
+{
+    struct stat info = {};
+    if (::stat(encoded(path).constData(), &info) == 0 && !S_ISREG(info.st_mode))
+        failNotRegular(what, path, info.st_mode);
+}
+
+void refuseNonRegularDescriptor(int fd, const QString& path, const QString& what)
+{
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0)
+        throw StateError(QStringLiteral("无法读取%1 %2：%3").arg(what, path, reason(errno)));
+    if (!S_ISREG(info.st_mode)) failNotRegular(what, path, info.st_mode);
+}
 
 bool writeAll(int fd, const char* data, qint64 size)
 {
@@ -114,7 +163,7 @@ void makePrivateDirectories(const QString& directory)
         throw StateError(QStringLiteral("无法创建目录 %1：%2").arg(path, reason(errno)));
 }
 
-void writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& what)
+FileIdentity writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& what)
 {
     const QByteArray targetName = encoded(path);
     struct stat existing = {};
@@ -137,6 +186,13 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes, const QSt
 
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.constData(), bytes.size()) && ::fsync(fd) == 0;
     int error = errno;
+    // Taken before the rename, which changes neither the inode nor the modification time: after it, another
+    // writer could already have replaced the file.
+    struct stat written = {};
+    if (ok && ::fstat(fd, &written) != 0) {
+        ok = false;
+        error = errno;
+    }
     if (::close(fd) != 0 && ok) {
         ok = false;
         error = errno;
@@ -150,6 +206,7 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes, const QSt
         failWrite(what, path, error);
     }
     if (!syncDirectory(directory, error)) failWrite(what, path, error);
+    return identityOfStat(written);
 }
 
 bool isTemporaryNameOf(const QString& name, const QString& fileName)

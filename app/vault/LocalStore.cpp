@@ -10,9 +10,13 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/mman.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillo {
 
@@ -26,102 +30,143 @@ QString storeFileIn(const QString& applicationDirectory)
     return applicationDirectory + QLatin1Char('/') + kDirectoryName + QLatin1Char('/') + kFileName;
 }
 
-// Which file, and which version of it: every writer renames a new file over the store, so a write always
-// changes the inode; an edit in place changes the size or the modification time.
-struct FileStamp
-{
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    struct timespec modified = {};
+const QString kWhat = QStringLiteral("存储文件");
 
-    static std::optional<FileStamp> of(const struct stat& info)
-    {
-        return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim};
-    }
-    bool operator==(const FileStamp& other) const
-    {
-        return device == other.device && inode == other.inode && size == other.size &&
-               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
+// The most a store file may hold, read or written: above every store an import can make (an import file
+// is capped at 64 MiB and the store keeps the active vault twice, escaped), far below what would exhaust
+// memory.
+constexpr qint64 kStoreLimitBytes = 4 * kImportReadLimitBytes;
 
-std::optional<FileStamp> stampOfPath(const QString& path)
+QString tooLargeText(const QString& path)
 {
-    struct stat info = {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-    return FileStamp::of(info);
+    return QStringLiteral("存储文件 %1 超过 %2 MiB，不会读取它。")
+        .arg(path)
+        .arg(kStoreLimitBytes / (1024 * 1024));
 }
 
-// A large store file mapped rather than copied: its pages are already in the page cache, while a copy
-// would fault in fresh memory page by page, which costs more than parsing the text. Every writer renames a
-// new file over the store, so the mapped file never changes under the reader.
-class MappedFile
+// The identity of a missing file: no real file has inode 0.
+constexpr FileIdentity kNoFile = {};
+
+FileIdentity identityOnDisk(const QString& path) { return fileIdentityOf(path).value_or(kNoFile); }
+
+// Memory of its own for the bytes of one read. A large file goes into anonymous memory populated in one
+// step: in a fresh process a heap buffer would take a page fault for every page the read fills, which
+// costs about as much as the read itself. Unlike a mapping of the file, this memory cannot vanish when
+// someone shrinks the file.
+class ReadBuffer
 {
 public:
-    MappedFile(int descriptor, size_t size) : m_size(size)
+    explicit ReadBuffer(size_t capacity) : m_capacity(capacity)
     {
-        void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
-        if (data != MAP_FAILED) m_data = static_cast<const char*>(data);
+        if (capacity >= kPopulateFrom) {
+            void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+            if (data != MAP_FAILED) {
+                m_mapped = static_cast<char*>(data);
+                return;
+            }
+        }
+        m_heap.resize(qsizetype(capacity));
     }
-    ~MappedFile()
+    ~ReadBuffer()
     {
-        if (m_data) ::munmap(const_cast<char*>(m_data), m_size);
+        if (m_mapped) ::munmap(m_mapped, m_capacity);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-    bool isValid() const { return m_data != nullptr; }
-    std::string_view text() const { return std::string_view(m_data, m_size); }
+    char* data() { return m_mapped ? m_mapped : m_heap.data(); }
+    size_t capacity() const { return m_capacity; }
+    void setSize(size_t size) { m_size = size; }
+    std::string_view text() const { return {m_mapped ? m_mapped : m_heap.constData(), m_size}; }
 
 private:
-    const char* m_data = nullptr;
+    // Below this, about 170 accounts, the heap's pages are mostly there already.
+    static constexpr size_t kPopulateFrom = 64 * 1024;
+
+    size_t m_capacity;
     size_t m_size = 0;
+    char* m_mapped = nullptr;
+    QByteArray m_heap;
 };
 
 struct FileContent
 {
-    QByteArray bytes; // or, for a large file, `mapped` holds them
-    std::shared_ptr<MappedFile> mapped;
-    std::optional<FileStamp> stamp;
-
-    std::string_view text() const
-    {
-        if (mapped) return mapped->text();
-        return std::string_view(bytes.constData(), size_t(bytes.size()));
-    }
-    QByteArray byteArray() const
-    {
-        return mapped ? QByteArray::fromRawData(mapped->text().data(), qsizetype(mapped->text().size()))
-                      : bytes;
-    }
+    std::unique_ptr<ReadBuffer> buffer;
+    FileIdentity identity;
+    bool changedWhileRead = false;
 };
 
-// From about 170 accounts up: below this, one read costs less than setting up and tearing down a mapping.
-constexpr qint64 kMapFrom = 64 * 1024;
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() { ::close(m_fd); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
 
-// Reads the store file; absent when it does not exist.
+private:
+    int m_fd;
+};
+
+[[noreturn]] void failRead(const QString& path, int error)
+{
+    throw StateError(
+        QStringLiteral("无法读取存储文件 %1：%2").arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// One read of the store file into memory of its own (a mapping would end the process with SIGBUS when
+// someone shrinks the file in place meanwhile); absent when it does not exist. The file is opened without
+// waiting and refused before a byte is read unless it is a regular file within the limit; it counts as
+// changed when its identity after the read differs from the one before or the bytes read are not its size.
+std::optional<FileContent> readOnce(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    refuseNonRegularFile(path, kWhat); // before the open: opening a device can do something of its own
+    // O_NONBLOCK: should a pipe take the file's place meanwhile, the open does not wait for a writer.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        failRead(path, errno);
+    }
+    const Descriptor file(fd);
+    refuseNonRegularDescriptor(fd, path, kWhat);
+    const std::optional<FileIdentity> before = fileIdentityOfDescriptor(fd);
+    if (!before) failRead(path, errno);
+    if (before->size > kStoreLimitBytes) throw StateError(tooLargeText(path));
+
+    FileContent content;
+    content.identity = *before;
+    // One byte more than the size, to see a file that grew meanwhile.
+    content.buffer = std::make_unique<ReadBuffer>(size_t(before->size) + 1);
+    ReadBuffer& buffer = *content.buffer;
+    size_t done = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data() + done, buffer.capacity() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failRead(path, errno);
+        }
+        if (n == 0) break;
+        done += size_t(n);
+        if (done == buffer.capacity()) break;
+    }
+    buffer.setSize(done);
+    const std::optional<FileIdentity> after = fileIdentityOfDescriptor(fd);
+    content.changedWhileRead = !after || *after != *before || done != size_t(before->size);
+    return content;
+}
+
+// Reads the store file; absent when it does not exist. A file that changed while it was read (someone
+// wrote it in place) is read once more, then refused.
 std::optional<FileContent> readIfExists(const QString& path)
 {
-    QFile file(path);
-    if (!file.exists()) return std::nullopt;
-    const auto failed = [&path, &file]() {
-        return StateError(QStringLiteral("无法读取存储文件 %1：%2").arg(path, file.errorString()));
-    };
-    if (!file.open(QIODevice::ReadOnly)) throw failed();
-    FileContent content;
-    struct stat info = {};
-    if (::fstat(file.handle(), &info) == 0) content.stamp = FileStamp::of(info);
-    if (content.stamp && S_ISREG(info.st_mode) && info.st_size >= kMapFrom) {
-        auto mapped = std::make_shared<MappedFile>(file.handle(), size_t(info.st_size));
-        if (mapped->isValid()) {
-            content.mapped = std::move(mapped);
-            return content;
-        }
+    for (int attempt = 0;; ++attempt) {
+        std::optional<FileContent> content = readOnce(path);
+        if (!content || !content->changedWhileRead) return content;
+        if (attempt == 1)
+            throw StateError(QStringLiteral("存储文件 %1 在读取时被其他程序改动，请稍后重试。").arg(path));
     }
-    content.bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) throw failed();
-    return content;
 }
 
 } // namespace
@@ -134,7 +179,10 @@ struct LocalStore::Private
     std::shared_ptr<const StoreDocument> cached;
     // The file the cached document was read from, when it is that file's content unchanged (neither
     // created nor migrated in memory).
-    std::optional<FileStamp> cachedFrom;
+    std::optional<FileIdentity> cachedFrom;
+    // The file as this process last read or wrote it (kNoFile: there was none), beside the cached document.
+    // Another writer's file differs: a change then starts from that file, never from the cached copy.
+    FileIdentity seen;
     bool writable = true;
     bool staleFilesRemoved = false;
     // The store file with its links followed, fixed at the first resolution: the lock and every write
@@ -161,13 +209,29 @@ struct LocalStore::Private
         return *path;
     }
 
-    void write(const StoreDocument& document) const
+    void write(const StoreDocument& document)
     {
         if (!writable) throw StateError(QStringLiteral("保险库未锁定，不能写入。"));
         const QByteArray bytes = dumpJson(document, 2);
+        if (bytes.size() > kStoreLimitBytes) {
+            throw StateError(QStringLiteral("保险库超过 %1 MiB，无法保存。请删除一些账户后重试。")
+                                 .arg(kStoreLimitBytes / (1024 * 1024)));
+        }
         const QString path = requireFilePath();
         makePrivateDirectories(QFileInfo(path).absolutePath());
-        writeFileAtomically(path, bytes, QStringLiteral("存储文件"));
+        seen = writeFileAtomically(path, bytes, kWhat);
+    }
+
+    // Drops the cached document when the file is no longer the one this process last read or wrote: a copy
+    // put over it in place, another writer's file renamed over it (one let in after the lock file was
+    // removed), so that the next change is applied to that file instead of replacing it unseen.
+    void dropIfChangedOnDisk()
+    {
+        if (!cached || !writable) return;
+        const std::optional<QString> path = filePath();
+        if (path && identityOnDisk(*path) == seen) return;
+        cached.reset();
+        cachedFrom.reset();
     }
 
     // Loads and migrates the file; a failure leaves nothing cached, so the next access tries again.
@@ -183,19 +247,20 @@ struct LocalStore::Private
         const QString path = requireFilePath();
         std::optional<FileContent> content = readIfExists(path);
         const bool created = !content;
-        if (created) content = FileContent{QByteArrayLiteral("{}"), nullptr, std::nullopt};
-        const std::string_view text = content->text();
+        const std::string_view text = created ? std::string_view("{}") : content->buffer->text();
         std::optional<StoreDocument> parsed = parseWellFormedJson(text);
         if (!parsed) {
-            decodeUtf8Strict(content->byteArray()); // malformed UTF-8 fails the load with its own message
+            // Malformed UTF-8 fails the load with its own message.
+            decodeUtf8Strict(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
             parsed = parseJson(text);
         }
         auto document = std::make_shared<StoreDocument>(std::move(*parsed));
         if (!document->is_object()) throw FormatError(QStringLiteral("Invalid local storage"));
         const bool migrated = migration && migration(*document);
+        seen = created ? kNoFile : content->identity;
         if (writable && (created || migrated)) write(*document);
         cached = std::move(document);
-        cachedFrom = created || migrated ? std::nullopt : content->stamp;
+        cachedFrom = created || migrated ? std::nullopt : std::optional<FileIdentity>(content->identity);
         return cached;
     }
 };
@@ -234,8 +299,8 @@ void LocalStore::setWritable(bool writable)
     // app reads its store before claiming it and need not parse it twice.
     if (writable && !d->writable && d->cached) {
         const std::optional<QString> path = d->filePath();
-        const std::optional<FileStamp> now = path ? stampOfPath(*path) : std::nullopt;
-        if (!d->cachedFrom || !now || !(*now == *d->cachedFrom)) {
+        const std::optional<FileIdentity> now = path ? fileIdentityOf(*path) : std::nullopt;
+        if (!d->cachedFrom || !now || *now != *d->cachedFrom) {
             d->cached.reset();
             d->cachedFrom.reset();
         }
@@ -260,6 +325,7 @@ QCoro::Task<std::shared_ptr<const StoreDocument>> LocalStore::readDocument() { c
 
 QCoro::Task<> LocalStore::updateDocument(Change change)
 {
+    d->dropIfChangedOnDisk();
     const std::shared_ptr<const StoreDocument> current = d->ensureLoaded();
     auto next = std::make_shared<StoreDocument>(*current); // a deep copy: nested values are copied too
     change(*next);

@@ -99,9 +99,11 @@ bool VaultRepository::migrateVaults(StoreDocument& document)
             const QString owner = QString::fromStdString(record.key());
             const auto ownsId = [&](const QString& id) { return ownerOf.value(id) == owner; };
             if (auto pending = record->find("pending"); pending != record->end() && pending->is_object()) {
+                // Names of an object are already unique: appended, not looked up one by one.
                 Json kept = Json::object();
+                auto& keptEntries = kept.get_ref<Json::object_t&>();
                 for (auto it = pending->begin(); it != pending->end(); ++it)
-                    if (ownsId(QString::fromStdString(it.key()))) kept[it.key()] = *it;
+                    if (ownsId(QString::fromStdString(it.key()))) keptEntries.emplace_back(it.key(), *it);
                 if (kept.size() != pending->size()) {
                     record->erase("error");
                     record->erase("lastSuccess");

@@ -13,6 +13,8 @@
 #include <QSet>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
 
 namespace quillo {
 
@@ -79,10 +81,34 @@ const Json* existingRecord(const Json& document, const QString& owner)
     return &*record;
 }
 
+Json pendingEntry(bool deleted)
+{
+    return Json{{"revision", newAccountId().toStdString()}, {"deleted", deleted}};
+}
+
 void setPending(Json& record, const QString& id, bool deleted)
 {
-    record["pending"][id.toStdString()] =
-        Json{{"revision", newAccountId().toStdString()}, {"deleted", deleted}};
+    record["pending"][id.toStdString()] = pendingEntry(deleted);
+}
+
+// setPending for each of `ids` in turn, in one pass: the pending object's members are found through a hash
+// of their names, where looking each up in the object itself would cost time in its size (an import into
+// a signed-in vault would be quadratic).
+void setPendingAll(Json& record, const QStringList& ids, bool deleted)
+{
+    auto& entries = record["pending"].get_ref<Json::object_t&>();
+    std::unordered_map<std::string, size_t> position;
+    position.reserve(entries.size() + size_t(ids.size()));
+    for (auto entry = entries.begin(); entry != entries.end(); ++entry)
+        position.emplace(entry->first, size_t(entry - entries.begin()));
+    for (const QString& id : ids) {
+        std::string name = id.toStdString();
+        const auto [at, added] = position.emplace(name, entries.size());
+        if (added)
+            entries.emplace_back(std::move(name), pendingEntry(deleted));
+        else
+            (entries.begin() + std::ptrdiff_t(at->second))->second = pendingEntry(deleted);
+    }
 }
 
 void recordLocalChange(Json& document, const QString& id, bool deleted)
@@ -186,7 +212,9 @@ QCoro::Task<SyncSnapshot> VaultRepository::syncSnapshot()
 
     const auto pending = record->find("pending");
     if (pending != record->end() && pending->is_object() && !pending->empty()) {
-        const QList<Account> accounts = activeVaultAccounts(*document);
+        QHash<QString, Account> accounts; // by id: a search per pending change would be quadratic
+        for (const Account& account : activeVaultAccounts(*document))
+            accounts.insert(account.id, account);
         for (auto it = pending->begin(); it != pending->end(); ++it) {
             PendingChange change;
             change.id = QString::fromStdString(it.key());
@@ -197,12 +225,8 @@ QCoro::Task<SyncSnapshot> VaultRepository::syncSnapshot()
                 const auto deleted = it->find("deleted");
                 change.deleted = deleted != it->end() && deleted->is_boolean() && deleted->get<bool>();
             }
-            for (const Account& account : accounts) {
-                if (account.id == change.id) {
-                    change.account = account;
-                    break;
-                }
-            }
+            if (const auto account = accounts.constFind(change.id); account != accounts.constEnd())
+                change.account = *account;
             snapshot.pendingChanges.append(std::move(change));
         }
     }
@@ -246,9 +270,11 @@ QCoro::Task<> VaultRepository::saveAccounts(QList<Account> incoming)
             if (lastSave.value(incoming[i].id) == i) accounts.append(incoming[i]);
         writeActiveVault(document, accounts);
         if (const std::optional<QString> owner = changeOwner(document)) {
-            Json& record = syncRecord(document, *owner);
+            QStringList ids;
+            ids.reserve(incoming.size());
             for (const Account& account : incoming)
-                setPending(record, account.id, false);
+                ids.append(account.id);
+            setPendingAll(syncRecord(document, *owner), ids, false);
         }
     };
     co_await change(std::move(edit));
@@ -339,10 +365,12 @@ QCoro::Task<> VaultRepository::enqueueUntracked()
         const QList<Account> accounts = activeVaultAccounts(document);
         Json& record = syncRecord(document, *email);
         const QSet<QString> known = stringSet(record["knownIds"]);
+        const QSet<QString> pending = memberNames(record["pending"]);
+        QStringList untracked;
         for (const Account& account : accounts) {
-            if (!known.contains(account.id) && !record["pending"].contains(account.id.toStdString()))
-                setPending(record, account.id, false);
+            if (!known.contains(account.id) && !pending.contains(account.id)) untracked.append(account.id);
         }
+        setPendingAll(record, untracked, false);
     };
     co_await change(std::move(edit));
 }

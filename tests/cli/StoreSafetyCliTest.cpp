@@ -1,9 +1,14 @@
-// quillo-cli against one store from several processes, on full disks, through links, with special files
-// and hostile input: nothing reported done may be lost, nothing may be left half-written or readable by
-// others, and a read never writes.
+// quillo-cli against one store from several processes, on full disks, through links, with special files,
+// stores rewritten in place and hostile input: nothing reported done may be lost, nothing may be left
+// half-written or readable by others, a read never writes, and no input ends in a signal or a hang.
+#include "app/vault/LocalStore.h"
 #include "app/vault/StoreLock.h"
+#include "app/vault/VaultRepository.h"
+#include "tests/support/Await.h"
+#include "tests/support/InPlaceRewriter.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -20,13 +25,16 @@
 
 using namespace Qt::Literals::StringLiterals;
 using Json = nlohmann::ordered_json;
+using quillo::test::InPlaceRewriter;
 
 namespace {
 
 struct Options
 {
     QByteArray input;
+    QString inputFile;              // standard input from this file (such as /dev/zero)
     QString outputFile;             // standard output into this file (such as /dev/full)
+    std::optional<rlim_t> memory;   // RLIMIT_AS in the child
     std::optional<mode_t> umask;    // in the child
     std::optional<rlim_t> fileSize; // RLIMIT_FSIZE in the child: a full disk, for root too
     QString workingDirectory;
@@ -43,6 +51,13 @@ Options withOutput(QString file)
 {
     Options options;
     options.outputFile = std::move(file);
+    return options;
+}
+
+Options withMemory(rlim_t bytes)
+{
+    Options options;
+    options.memory = bytes;
     return options;
 }
 
@@ -77,10 +92,16 @@ std::unique_ptr<QProcess> start(const QString& home, QStringList arguments, cons
     process->setProcessEnvironment(environment);
     if (!options.workingDirectory.isEmpty()) process->setWorkingDirectory(options.workingDirectory);
     if (!options.outputFile.isEmpty()) process->setStandardOutputFile(options.outputFile);
+    if (!options.inputFile.isEmpty()) process->setStandardInputFile(options.inputFile);
     const std::optional<mode_t> mask = options.umask;
     const std::optional<rlim_t> size = options.fileSize;
-    process->setChildProcessModifier([mask, size] {
+    const std::optional<rlim_t> memory = options.memory;
+    process->setChildProcessModifier([mask, size, memory] {
         if (mask) ::umask(*mask);
+        if (memory) {
+            const rlimit limit{*memory, *memory};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         if (size) {
             std::signal(SIGXFSZ, SIG_IGN);
             rlimit limit{};
@@ -98,9 +119,16 @@ std::unique_ptr<QProcess> start(const QString& home, QStringList arguments, cons
     return process;
 }
 
-Result finish(QProcess& process)
+// The result once the program has ended; a program still running after `milliseconds` is a failure (a
+// hang) and is killed.
+Result finish(QProcess& process, int milliseconds = 60000)
 {
-    EXPECT_TRUE(process.waitForFinished(60000));
+    if (!process.waitForFinished(milliseconds)) {
+        ADD_FAILURE() << "still running after " << milliseconds
+                      << " ms: " << process.arguments().join(u' ').toStdString();
+        process.kill();
+        process.waitForFinished();
+    }
     Result result;
     result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     result.out = QString::fromUtf8(process.readAllStandardOutput());
@@ -394,6 +422,127 @@ TEST_F(StoreSafetyCli, SecretsComeFromStandardInputNotTheArguments)
     const Result help = run({u"add"_s, u"--help"_s});
     EXPECT_TRUE(help.out.contains(u"--secret -"_s));
     EXPECT_TRUE(help.out.contains(u"add -"_s));
+}
+
+TEST_F(StoreSafetyCli, AStoreRewrittenInPlaceDuringReadsNeverEndsInASignal)
+{
+    addSome(400); // well over 64 KiB
+    const QByteArray content = bytes(store());
+    ASSERT_GT(content.size(), 64 * 1024);
+    int trials = 0;
+    int signalled = 0;
+    QElapsedTimer timer;
+    timer.start();
+    {
+        const InPlaceRewriter rewriter(store(), content, std::chrono::microseconds(300));
+        // Bounded in time on a busy machine; two readers at a time.
+        while (trials < 120 && !timer.hasExpired(12000)) {
+            auto listing = start(dir.path(), {u"--store"_s, store(), u"list"_s});
+            auto codes = start(dir.path(), {u"--store"_s, store(), u"code"_s, u"--json"_s});
+            for (QProcess* process : {listing.get(), codes.get()}) {
+                const Result result = finish(*process);
+                if (process->exitStatus() == QProcess::CrashExit) {
+                    ++signalled;
+                } else if (result.status != 0) {
+                    EXPECT_EQ(result.status, 1);
+                    EXPECT_FALSE(result.err.trimmed().isEmpty());
+                }
+                ++trials;
+            }
+        }
+    }
+    EXPECT_EQ(signalled, 0) << "of " << trials;
+    EXPECT_GE(trials, 40);
+    EXPECT_EQ(run({u"list"_s}).status, 0);
+}
+
+TEST_F(StoreSafetyCli, AStoreThatIsNotARegularFileIsRefusedAtOnce)
+{
+    const QString fifo = path(u"pipe.json"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = path(u"zero.json"_s);
+    ASSERT_EQ(::symlink("/dev/zero", QFile::encodeName(zero).constData()), 0);
+    for (const QString& file : {fifo, zero}) {
+        for (const QStringList& arguments : {QStringList{u"list"_s}, QStringList{u"add"_s, uri(1)}}) {
+            auto process =
+                start(dir.path(), QStringList{u"--store"_s, file} + arguments, withMemory(512 << 20));
+            const Result result = finish(*process, 10000);
+            EXPECT_EQ(result.status, 1) << result.err.toStdString();
+            EXPECT_TRUE(result.err.contains(u"不是普通文件"_s)) << result.err.toStdString();
+        }
+    }
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::lstat(QFile::encodeName(fifo).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(isLink(zero));
+}
+
+TEST_F(StoreSafetyCli, StandardInputIsReadWithinBounds)
+{
+    struct Case
+    {
+        QStringList arguments;
+        const char* message;
+    };
+    // Bytes that never end and hold no line break: refused at the first overlong line.
+    for (const Case& c : {Case{{u"add"_s, u"-"_s}, "64 KiB"},
+                          Case{{u"add"_s, u"--name"_s, u"x"_s, u"--secret"_s, u"-"_s}, "64 KiB"}}) {
+        Options options = withMemory(768 << 20);
+        options.inputFile = u"/dev/zero"_s;
+        auto process = start(dir.path(), QStringList{u"--store"_s, store()} + c.arguments, options);
+        const Result result = finish(*process, 20000);
+        EXPECT_EQ(result.status, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.message))) << result.err.toStdString();
+    }
+    // Blank lines that never end: refused after 64 MiB.
+    QProcess endless;
+    endless.start(u"/bin/sh"_s, {u"-c"_s, uR"(yes '' | exec "$0" --store "$1" add -)"_s,
+                                 QStringLiteral(QUILLO_CLI_PATH), store()});
+    const Result blank = finish(endless, 30000);
+    EXPECT_EQ(blank.status, 1) << blank.err.toStdString();
+    EXPECT_TRUE(blank.err.contains(u"64 MiB"_s)) << blank.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(store()));
+}
+
+TEST_F(StoreSafetyCli, ParallelAddsWaitForEachOtherAndAllArrive)
+{
+    addSome(1);
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int i = 0; i < 12; ++i)
+        writers.push_back(start(dir.path(), {u"--store"_s, store(), u"add"_s, uri(100 + i)}));
+    for (auto& writer : writers) {
+        const Result result = finish(*writer);
+        EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    }
+    QStringList names = storedNames(store());
+    names.sort();
+    QStringList expected{u"user0"_s};
+    for (int i = 0; i < 12; ++i)
+        expected.append(u"user%1"_s.arg(100 + i));
+    expected.sort();
+    EXPECT_EQ(names, expected);
+}
+
+// The app holds the lock and its copy of the store; someone removes the lock file; quillo-cli is let in and
+// adds an account. The app's next change keeps that account.
+TEST_F(StoreSafetyCli, AnAddLetInAfterTheLockFileWasRemovedSurvivesTheAppsNextChange)
+{
+    addSome(1);
+    quillo::StoreLock appLock(store());
+    ASSERT_TRUE(appLock.tryLock());
+    quillo::LocalStore appStore(quillo::LocalStore::StoreFile{store()},
+                                &quillo::VaultRepository::migrateVaults);
+    quillo::VaultRepository app(appStore);
+    ASSERT_EQ(quillo::test::wait(app.loadAccounts()).size(), 1);
+
+    ASSERT_TRUE(QFile::remove(appLock.lockFilePath()));
+    const Result added = run({u"add"_s, uri(2)});
+    ASSERT_EQ(added.status, 0) << added.err.toStdString();
+    quillo::test::wait(app.deleteAccount(u"none"_s)); // any change of the app's
+
+    EXPECT_EQ(storedNames(store()), (QStringList{u"user0"_s, u"user2"_s}));
 }
 
 } // namespace

@@ -55,6 +55,17 @@ bool strictUtf8(std::string_view text)
 
 std::string nested(int depth) { return std::string(size_t(depth), '[') + std::string(size_t(depth), ']'); }
 
+// An object of many members (as the pending changes of a large vault), some names repeated far apart and
+// one nested object with repeats of its own: each name keeps its first place and takes its last value.
+std::string manyMembers()
+{
+    std::string text = "{";
+    for (int i = 0; i < 3000; ++i)
+        text += "\"id" + std::to_string(i % 2500) + "\":" + std::to_string(i) + ",";
+    text += R"("nested":{"a":1,"b":2,"a":3},"id7":"last","":0,"":1})";
+    return text;
+}
+
 class AcceptedJson : public testing::TestWithParam<std::string>
 {
 };
@@ -79,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"("\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u4E2D \ud83d\ude00 \u0000")",
                     "\"中文 ÿ € 😀 \xEF\xBF\xBE \x7F\"", // noncharacters and DEL are still text
                     R"({"accounts_list_v1":"[{\"id\":\"1\",\"name\":\"a\\\"b\"}]","n":{"":"x"}})",
-                    nested(128)));
+                    nested(128), manyMembers()));
 
 class DeclinedJson : public testing::TestWithParam<std::string>
 {

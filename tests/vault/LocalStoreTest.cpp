@@ -5,7 +5,10 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quillo;
 using namespace quillo::test;
@@ -127,6 +130,92 @@ TEST_F(LocalStoreTest, BecomingWritableKeepsTheDocumentOfAnUnchangedFileOnly)
               0);
     store.setWritable(true);
     EXPECT_EQ((*wait(store.readDocument()))["k"], 2);
+}
+
+// Another writer changed the file after this store last read or wrote it: the next change is applied to
+// what that writer left, never written over it unseen.
+struct OtherWriter
+{
+    const char* name;
+    void (*write)(const QString& path, const QByteArray& bytes);
+};
+
+void writeInPlace(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path); // as cp does: the same file, truncated and written again
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+void PrintTo(const OtherWriter& writer, std::ostream* out) { *out << writer.name; }
+
+class OtherWriterTest : public LocalStoreTest, public ::testing::WithParamInterface<OtherWriter>
+{
+};
+
+TEST_P(OtherWriterTest, AChangeAppliesToWhatTheOtherWriterLeft)
+{
+    writeFile(QByteArrayLiteral(R"({"a": 1})"));
+    wait(store.updateDocument([](Json& d) { d["mine"] = 1; }));
+    // The other writer's document has the same length as ours: only one member's name differs.
+    QByteArray theirs = fileBytes();
+    theirs.replace("\"a\"", "\"t\"");
+    GetParam().write(filePath(), theirs);
+
+    wait(store.updateDocument([](Json& d) { d["mine"] = 2; }));
+    const Json written = Json::parse(fileBytes().toStdString());
+    EXPECT_EQ(written, (Json{{"t", 1}, {"mine", 2}})) << written.dump();
+    EXPECT_EQ(*wait(store.readDocument()), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, OtherWriterTest,
+    ::testing::Values(
+        OtherWriter{"copiedOverInPlace",
+                    [](const QString& path, const QByteArray& bytes) { writeInPlace(path, bytes + '\n'); }},
+        OtherWriter{
+            "sameSizeInPlaceLater",
+            [](const QString& path, const QByteArray& bytes) {
+                writeInPlace(path, bytes);
+                struct stat info
+                {
+                };
+                ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+                const timespec times[2] = {info.st_atim, {info.st_mtim.tv_sec + 2, info.st_mtim.tv_nsec}};
+                ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+            }},
+        OtherWriter{"renamedOver",
+                    [](const QString& path, const QByteArray& bytes) {
+                        writeInPlace(path + QStringLiteral(".theirs"), bytes);
+                        ASSERT_EQ(::rename(QFile::encodeName(path + QStringLiteral(".theirs")).constData(),
+                                           QFile::encodeName(path).constData()),
+                                  0);
+                    }}),
+    [](const ::testing::TestParamInfo<OtherWriter>& info) { return std::string(info.param.name); });
+
+// A store file that is not a regular file is refused at once, before a byte of it is read: a pipe would
+// wait for a writer forever, a device such as /dev/zero never ends.
+TEST_F(LocalStoreTest, AStoreThatIsNotARegularFileIsRefusedAtOnce)
+{
+    QDir().mkpath(QFileInfo(filePath()).absolutePath());
+    const QByteArray name = QFile::encodeName(filePath());
+    for (const auto& make : std::initializer_list<std::function<int()>>{
+             [&name] { return ::mkfifo(name.constData(), 0600); },
+             [&name] { return ::symlink("/dev/zero", name.constData()); },
+             [&name] { return ::mkdir(name.constData(), 0700); }}) {
+        ASSERT_EQ(make(), 0);
+        for (const bool writable : {false, true}) {
+            LocalStore special(LocalStore::StoreFile{filePath()}, nullptr);
+            special.setWritable(writable);
+            try {
+                wait(special.readDocument());
+                ADD_FAILURE() << "read";
+            } catch (const StateError& e) {
+                EXPECT_TRUE(e.message().contains(QStringLiteral("不是普通文件"))) << e.what();
+            }
+        }
+        ASSERT_TRUE(QFile::remove(filePath()) || QDir().rmdir(filePath()));
+    }
 }
 
 TEST_F(LocalStoreTest, ChangesApplyInRequestOrder)

@@ -1,10 +1,13 @@
 #include "app/vault/StoreLock.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace quillo;
 
@@ -36,4 +39,30 @@ TEST(StoreLock, IsExclusiveUntilReleased)
     } // released by the destructor
     StoreLock fourth(store);
     EXPECT_TRUE(fourth.tryLock());
+}
+
+// A writer waits briefly for a lock that is given back soon, and no longer than it was told.
+TEST(StoreLock, WaitsForALockReleasedMeanwhileAndGivesUpAfterItsTimeOut)
+{
+    using namespace std::chrono;
+    QTemporaryDir dir;
+    const QString store = dir.path() + QStringLiteral("/tessaro_storage.json");
+    StoreLock holder(store);
+    ASSERT_TRUE(holder.tryLock());
+
+    StoreLock waiter(store);
+    auto started = steady_clock::now();
+    EXPECT_FALSE(waiter.tryLock(milliseconds(60)));
+    EXPECT_GE(steady_clock::now() - started, milliseconds(60));
+
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(milliseconds(30));
+        holder.unlock();
+    });
+    started = steady_clock::now();
+    const bool taken = waiter.tryLock(seconds(20));
+    const auto waited = steady_clock::now() - started;
+    release.join();
+    EXPECT_TRUE(taken);
+    EXPECT_LT(waited, seconds(10)); // taken once released, not at the end of the time-out
 }

@@ -1,11 +1,13 @@
 // The store's file handling under hostile conditions: readers that must not write, links, planted
-// temporary names, leftovers, the umask, deep nesting, and the invariant between the active vault and
-// its mirror.
+// temporary names, leftovers, the umask, deep nesting, files rewritten in place while read, a removed lock
+// file, and the invariant between the active vault and its mirror.
 #include "app/common/Errors.h"
 #include "app/common/Json.h"
 #include "app/common/SafeFile.h"
 #include "app/transfer/AccountImporter.h"
+#include "app/vault/StoreLock.h"
 #include "tests/support/FileSizeLimit.h"
+#include "tests/support/InPlaceRewriter.h"
 #include "tests/vault/VaultTestSupport.h"
 
 #include <QFileInfo>
@@ -210,6 +212,68 @@ TEST(StoreFiles, ADeeplyNestedStoreIsAFormatErrorNotACrash)
     EXPECT_NO_THROW(parseJson(std::string_view(R"({"a": "[[[[[[[[", "b": [[{"c": [1]}]]})")));
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     EXPECT_THROW(parseJson(std::string_view(deep)), FormatError);
+}
+
+// cp over the store, an editor's in-place save, a sync tool: the file changes under a reader, even shrinks
+// below what the reader saw of its size. Each read gives the whole document or fails with a message; none
+// ends the process with a signal.
+TEST(StoreFiles, AStoreRewrittenInPlaceWhileReadIsReadWholeOrFailsNeverASignal)
+{
+    QTemporaryDir dir;
+    const QString path = storeIn(dir);
+    const std::string pad(256 * 1024, 'x');
+    const QByteArray content = QByteArrayLiteral("{\"pad\": \"") + QByteArray::fromStdString(pad) + "\"}";
+    writeBytes(path, content);
+    int whole = 0;
+    int failed = 0;
+    {
+        const InPlaceRewriter rewriter(path, content, std::chrono::microseconds(500));
+        for (int trial = 0; trial < 1000; ++trial) {
+            LocalStore store(LocalStore::StoreFile{path}, nullptr);
+            store.setWritable(false);
+            try {
+                const std::shared_ptr<const StoreDocument> document = wait(store.readDocument());
+                EXPECT_EQ((*document)["pad"].get_ref<const std::string&>().size(), pad.size());
+                ++whole;
+            } catch (const QuilloError&) {
+                ++failed;
+            }
+        }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_EQ(whole + failed, 1000);
+}
+
+// The lock file removed while the app holds the lock: a second writer is let in. The app's next change
+// then starts from what that writer left, instead of writing its own older copy over it.
+TEST(StoreFiles, AWriterLetInAfterTheLockFileWasRemovedIsNotOverwritten)
+{
+    QTemporaryDir dir;
+    const QString path = storeIn(dir);
+    StoreLock appLock(path);
+    ASSERT_TRUE(appLock.tryLock());
+    LocalStore appStore(LocalStore::StoreFile{path}, &VaultRepository::migrateVaults);
+    VaultRepository app(appStore);
+    wait(app.saveAccount(account(QStringLiteral("1"), QStringLiteral("first"))));
+
+    ASSERT_TRUE(QFile::remove(appLock.lockFilePath()));
+    {
+        StoreLock otherLock(path);
+        ASSERT_TRUE(otherLock.tryLock());
+        LocalStore otherStore(LocalStore::StoreFile{path}, &VaultRepository::migrateVaults);
+        VaultRepository other(otherStore);
+        wait(other.saveAccount(account(QStringLiteral("2"), QStringLiteral("second"))));
+    }
+    wait(app.saveAccount(account(QStringLiteral("3"), QStringLiteral("third"))));
+
+    LocalStore reader(LocalStore::StoreFile{path}, &VaultRepository::migrateVaults);
+    reader.setWritable(false);
+    VaultRepository stored(reader);
+    QStringList names;
+    for (const Account& a : wait(stored.loadAccounts()))
+        names.append(a.name);
+    EXPECT_EQ(names,
+              (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")}));
 }
 
 class VaultMirror : public VaultFixture
