@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace quillo::server {
 
@@ -20,6 +21,9 @@ constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMaxIdBytes = 200;
 constexpr size_t kMaxSecretBytes = 1024;
 constexpr size_t kMaxTextBytes = 1024;
+// Every body the clients send is an object of plain members, one object deep at most (a device report's
+// hardware_info); anything nested deeper is refused before it is parsed.
+constexpr int kMaxJsonDepth = 8;
 
 Response jsonResponse(int status, const ordered_json& body)
 {
@@ -152,6 +156,31 @@ int compareVersions(const std::string& a, const std::string& b)
     return 0;
 }
 
+// Whether the brackets of a JSON text nest at most `maxDepth` deep, counting only those outside strings.
+// Runs before the parser, so no tree deeper than that is ever built (the library's serialiser recurses
+// once per level).
+bool nestingWithin(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 int64_t systemSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -193,6 +222,8 @@ struct Service::Ctx
     // The body as a JSON object, or the 400 answer.
     std::optional<Response> requireBody()
     {
+        if (!nestingWithin(request.body, kMaxJsonDepth))
+            return badRequest("请求内容嵌套过深", "invalid_json");
         body = json::parse(request.body, nullptr, false);
         if (body.is_discarded()) return badRequest("请求内容不是有效的 JSON", "invalid_json");
         if (!body.is_object()) return badRequest("请求内容必须是 JSON 对象", "invalid_json");
@@ -603,8 +634,9 @@ Response Service::upsertAccount(Ctx& ctx)
 {
     const auto digest = bearerTokenHash(ctx);
     if (!digest) return unauthorized();
-    auto refuse = [&](Response r) { return m_repo.userOfToken(*digest) ? r : unauthorized(); };
-    if (auto r = ctx.requireBody()) return refuse(*r);
+    // The token first: nothing of the body is looked at for someone not signed in.
+    if (!m_repo.userOfToken(*digest)) return unauthorized();
+    if (auto r = ctx.requireBody()) return *r;
     // Kept exactly as sent (members and their order), sealed whole: the client checks the echo. The checks
     // below look at that same object, so a repeated member cannot slip past them.
     const ordered_json account = ordered_json::parse(ctx.request.body);
@@ -612,19 +644,19 @@ Response Service::upsertAccount(Ctx& ctx)
     const auto id = member(b, "id");
     const auto secret = member(b, "secret");
     if (!id || id->empty() || id->size() > kMaxIdBytes || hasControl(*id))
-        return refuse(badRequest("账号标识无效", "invalid_account"));
+        return badRequest("账号标识无效", "invalid_account");
     if (!secret || secret->empty() || secret->size() > kMaxSecretBytes)
-        return refuse(badRequest("密钥无效", "invalid_account"));
+        return badRequest("密钥无效", "invalid_account");
     for (const char* key : {"name", "issuer", "algorithm"}) {
         const auto it = b.find(key);
         if (it != b.end() && !(it->is_string() && it->get_ref<const std::string&>().size() <= kMaxTextBytes))
-            return refuse(badRequest("账号内容无效", "invalid_account"));
+            return badRequest("账号内容无效", "invalid_account");
     }
     for (const char* key : {"digits", "period"}) {
         const auto it = b.find(key);
         if (it != b.end() &&
             !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
-            return refuse(badRequest("账号内容无效", "invalid_account"));
+            return badRequest("账号内容无效", "invalid_account");
     }
     const std::string text = account.dump();
     const auto stored = m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))},

@@ -387,6 +387,47 @@ TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
     EXPECT_EQ(send(base(), "GET", QStringLiteral("/healthz")).status, 200);
 }
 
+// Its own server with a large body limit: deep nesting is refused before anything walks the tree, for
+// a caller without a token as for one with a made-up token or a real one, and the server goes on serving.
+TEST_F(ServerIntegration, DeeplyNestedBodiesAreRefusedWithoutHarm)
+{
+    ServerProcess roomy;
+    ASSERT_TRUE(roomy.start({QStringLiteral("--max-body-bytes"), QStringLiteral("1048576")}, databaseUrl()))
+        << roomy.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("deep"), kPassword, &roomy);
+    const int levels = 400'000;
+    const QByteArray nested = QByteArray(levels, '[') + QByteArray(levels, ']');
+    struct Case
+    {
+        const char* method;
+        const char* path;
+        QByteArray body;
+        QString token;
+        int status;
+        int orStatus = 0; // another answer that refuses as well
+    };
+    const Case cases[] = {
+        // Refused as too deep or, where the endpoint bounds its bodies more tightly, as too large.
+        {"PUT", "/api/devices/current", R"({"installation_id":"x","a":)" + nested + "}", {}, 400, 413},
+        {"POST", "/api/accounts", R"({"id":"a","secret":"A","x":)" + nested + "}", QStringLiteral("made-up"),
+         401},
+        {"POST", "/api/accounts", R"({"id":"a","secret":"A","x":)" + nested + "}", s.accessToken, 400},
+        {"POST", "/api/auth/login", R"({"email":"a@b.cd","password":)" + nested + "}", {}, 400},
+        {"PUT",
+         "/api/devices/current",
+         R"({"installation_id":"x","hostname":"[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{"})",
+         {},
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.left(40).toStdString());
+        const int status =
+            send(roomy.baseUrl(), c.method, QString::fromLatin1(c.path), c.body, c.token).status;
+        EXPECT_TRUE(status == c.status || status == c.orStatus) << status;
+        EXPECT_EQ(send(roomy.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+    }
+}
+
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)
 {
     UpdateChecker checker(UpdateCheckerOptions{base(), 10'000ms});
