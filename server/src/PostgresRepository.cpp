@@ -143,6 +143,8 @@ const char* const kMigrations[] = {
     " sealed TEXT NOT NULL, updated_at BIGINT NOT NULL, UNIQUE (user_id, account_id));"
     "CREATE TABLE devices (user_id BIGINT NOT NULL, installation_id TEXT NOT NULL, report TEXT NOT NULL,"
     " updated_at BIGINT NOT NULL, PRIMARY KEY (user_id, installation_id));",
+    // 2: facts about the database itself (the server key's fingerprint)
+    "CREATE TABLE server_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
 };
 
 // Several processes may start at once: one advisory lock lets exactly one of them migrate.
@@ -375,6 +377,22 @@ public:
                               {userId, installationId});
         if (r.rows() == 0) return std::nullopt;
         return r.text(0, 0);
+    }
+    std::optional<std::string> keyFingerprint() override
+    {
+        auto c = lease();
+        const Result r = exec(*c, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'");
+        if (r.rows() == 0) return std::nullopt;
+        return r.text(0, 0);
+    }
+    std::string claimKeyFingerprint(const std::string& fingerprint) override
+    {
+        auto c = lease();
+        // One statement: the insert of a racing process is either seen or wins.
+        exec(*c,
+             "INSERT INTO server_meta (name, value) VALUES ('key_fingerprint', $1) ON CONFLICT DO NOTHING",
+             {fingerprint});
+        return exec(*c, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'").text(0, 0);
     }
     void ping() override
     {

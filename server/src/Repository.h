@@ -113,6 +113,12 @@ public:
                            int64_t now) = 0;
     virtual std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) = 0;
 
+    // The fingerprint of the server key that sealed this database's records (never the key itself).
+    virtual std::optional<std::string> keyFingerprint() = 0;
+    // Stores `fingerprint` when none is stored yet and returns the stored one: of several processes
+    // starting on a fresh database, the first one's key is the database's key.
+    virtual std::string claimKeyFingerprint(const std::string& fingerprint) = 0;
+
     virtual void ping() = 0;
     virtual int schemaVersion() = 0;
 };

@@ -624,10 +624,25 @@ Response Service::listAccounts(Ctx& ctx)
     if (!digest) return unauthorized();
     const auto stored = m_repo.listAccountsOfToken(*digest);
     if (!stored) return unauthorized();
-    ordered_json list = ordered_json::array();
-    for (const StoredAccount& a : *stored)
-        list.push_back(ordered_json::parse(open(m_key, fromHex(a.sealed))));
-    return ok(list);
+    // The stored texts are the compact JSON this service wrote: joined as they are, no tree is built.
+    Response r;
+    r.body = "[";
+    int64_t unreadable = 0;
+    for (const StoredAccount& a : *stored) {
+        std::string text;
+        try {
+            text = open(m_key, fromHex(a.sealed));
+        } catch (const std::exception&) {
+            ++unreadable; // the rest of the list is still the user's
+            continue;
+        }
+        if (r.body.size() > 1) r.body += ',';
+        r.body += text;
+    }
+    r.body += ']';
+    if (unreadable)
+        logError("stored accounts left out: they do not open with the server key", {{"count", unreadable}});
+    return r;
 }
 
 Response Service::upsertAccount(Ctx& ctx)

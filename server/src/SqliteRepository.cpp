@@ -161,6 +161,8 @@ const char* const kMigrations[] = {
     " sealed TEXT NOT NULL, updated_at INTEGER NOT NULL, UNIQUE (user_id, account_id));"
     "CREATE TABLE devices (user_id INTEGER NOT NULL, installation_id TEXT NOT NULL, report TEXT NOT NULL,"
     " updated_at INTEGER NOT NULL, PRIMARY KEY (user_id, installation_id));",
+    // 2: facts about the database itself (the server key's fingerprint)
+    "CREATE TABLE server_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
 };
 
 int64_t nowSeconds()
@@ -379,6 +381,27 @@ public:
         q.bind(userId).bind(installationId);
         if (!q.step()) return std::nullopt;
         return q.text(0);
+    }
+    std::optional<std::string> keyFingerprint() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'");
+        if (!q.step()) return std::nullopt;
+        return q.text(0);
+    }
+    std::string claimKeyFingerprint(const std::string& fingerprint) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        Stmt(*db,
+             "INSERT INTO server_meta (name, value) VALUES ('key_fingerprint', ?) ON CONFLICT DO NOTHING")
+            .bind(fingerprint)
+            .run();
+        Stmt q(*db, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'");
+        const std::string stored = q.step() ? q.text(0) : std::string();
+        q.run();
+        tx.commit();
+        return stored;
     }
     void ping() override
     {

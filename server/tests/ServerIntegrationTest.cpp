@@ -15,6 +15,7 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeDeviceInfo.h"
 
+#include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -426,6 +427,52 @@ TEST_F(ServerIntegration, DeeplyNestedBodiesAreRefusedWithoutHarm)
         EXPECT_TRUE(status == c.status || status == c.orStatus) << status;
         EXPECT_EQ(send(roomy.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
     }
+}
+
+// A server key that is missing or not the database's stops the start (exit 1) instead of sealing new
+// records with a key the old ones do not open with; the right key starts it with the records readable.
+TEST_F(ServerIntegration, AMissingOrOtherServerKeyIsRefusedAtStart)
+{
+    ServerProcess own;
+    own.serverKeyHex = ServerProcess::sharedTestKeyHex(); // on PostgreSQL the suite's database's key
+    ASSERT_TRUE(own.start({}, databaseUrl())) << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("key"), kPassword, &own);
+    const QByteArray body =
+        QByteArray::fromStdString(accountToJson(account(QStringLiteral("kept"), QStringLiteral("n"))).dump());
+    ASSERT_EQ(send(own.baseUrl(), "POST", QStringLiteral("/api/accounts"), body, s.accessToken).status, 200);
+    ASSERT_EQ(own.stop(), 0);
+
+    const QString keyFile = own.dataDir() + QStringLiteral("/server.key");
+    struct Case
+    {
+        const char* what;
+        QString environmentKey;
+        QByteArray fileKey;
+    };
+    const Case cases[] = {
+        {"no key at all", {}, {}},
+        {"another key in the environment", QString(64, QLatin1Char('b')), {}},
+        {"another key file", {}, QByteArray(32, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(keyFile);
+        if (!c.fileKey.isEmpty()) {
+            QFile f(keyFile);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            ASSERT_EQ(f.write(c.fileKey), c.fileKey.size());
+        }
+        own.serverKeyHex = c.environmentKey;
+        EXPECT_FALSE(own.start({}, databaseUrl()));
+        EXPECT_EQ(own.waitForExit(10'000), 1);
+    }
+    QFile::remove(keyFile);
+    own.serverKeyHex = ServerProcess::sharedTestKeyHex();
+    ASSERT_TRUE(own.start({}, databaseUrl())) << own.error().toStdString();
+    const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "[" + body + "]");
 }
 
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)

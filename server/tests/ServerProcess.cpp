@@ -27,7 +27,13 @@ bool ServerProcess::start(const QStringList& extraArgs, const QString& database)
                      QStringLiteral("warn")};
     if (!database.isEmpty()) args << QStringLiteral("--database") << database;
     args << extraArgs;
+    QFile::remove(portFile); // from an earlier run of this object
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QUILLO_SERVER_KEY"));
+    const QString key = serverKeyHex.value_or(database.isEmpty() ? QString() : sharedTestKeyHex());
+    if (!key.isEmpty()) environment.insert(QStringLiteral("QUILLO_SERVER_KEY"), key);
     m_process = std::make_unique<QProcess>();
+    m_process->setProcessEnvironment(environment);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral(QUILLO_SERVER_BINARY), args);
     if (!m_process->waitForStarted(10'000)) {

@@ -185,6 +185,22 @@ TEST_F(ServiceTest, SecretsAndTokensAreNotStoredInTheClear)
     EXPECT_THROW(open(std::string(32, 'x'), fromHex(stored[0].sealed)), std::runtime_error);
 }
 
+TEST_F(ServiceTest, ARecordThatDoesNotOpenIsLeftOutOfTheList)
+{
+    const std::string token = signedIn("f@example.com");
+    for (const char* id : {"a", "b", "c"})
+        ASSERT_EQ(call("POST", "/api/accounts", {{"id", id}, {"secret", "JBSWY3DP"}}, token).status, 200);
+    // "b" as another server key would have sealed it.
+    repo->upsertAccount(1, {"b", toHex(seal(std::string(32, 'x'), R"({"id":"b","secret":"JBSWY3DP"})"))},
+                        now);
+    const Response r = call("GET", "/api/accounts", nullptr, token);
+    ASSERT_EQ(r.status, 200);
+    const json list = parsed(r);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "a");
+    EXPECT_EQ(list[1]["id"], "c");
+}
+
 TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
 {
     initCrypto();
