@@ -110,6 +110,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"code_ttl_seconds", integer(&Config::codeTtlSeconds, 30, 86400)},
         {"code_max_attempts", integer(&Config::codeMaxAttempts, 1, 100)},
         {"max_accounts_per_user", integer(&Config::maxAccountsPerUser, 1, 1'000'000)},
+        {"max_account_bytes_per_user", integer(&Config::maxAccountBytesPerUser, 16 * 1024, 1 << 30)},
         {"log_level", text(&Config::logLevel)},
     };
     return table;
@@ -266,6 +267,8 @@ line wins over the environment, which wins over the file.
   max_body_bytes, read_timeout_seconds, idle_timeout_seconds, shutdown_grace_seconds
   ip_requests_per_minute, address_failures_per_15min, code_resend_seconds, code_ttl_seconds,
   code_max_attempts, max_accounts_per_user
+  max_account_bytes_per_user
+                          stored size of one user's accounts (default 8 MiB)
   log_level               debug, info, warn or error
 
 TLS: run behind a reverse proxy that terminates HTTPS (nginx, Caddy, ...) and forwards to --listen.

@@ -52,6 +52,7 @@ struct Config
     int codeTtlSeconds = 600;
     int codeMaxAttempts = 5;
     int maxAccountsPerUser = 5000;
+    int maxAccountBytesPerUser = 8 * 1024 * 1024; // stored (sealed) size of one user's accounts
     std::string logLevel = "info";
 };
 

@@ -329,23 +329,26 @@ public:
             if (!r.isNull(i, 0)) out.push_back({r.text(i, 0), r.text(i, 1)});
         return out;
     }
-    std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account,
-                                             int64_t now, int64_t maxAccounts) override
+    std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
+                                                      const StoredAccount& account, int64_t now,
+                                                      int64_t maxAccounts, int64_t maxBytes) override
     {
         auto c = lease();
-        const Result r = exec(
-            *c,
-            "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
-            " w AS (INSERT INTO accounts (user_id, account_id, sealed, updated_at)"
-            "   SELECT u.user_id, $2::text, $3::text, $4::bigint FROM u"
-            "   WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = u.user_id AND account_id = $2::text)"
-            "      OR (SELECT COUNT(*) FROM accounts WHERE user_id = u.user_id) < $5::bigint"
-            "   ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
-            "   updated_at = excluded.updated_at RETURNING 1)"
-            " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM w)",
-            {tokenHash, account.id, account.sealed, now, maxAccounts});
+        const Result r =
+            exec(*c,
+                 "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
+                 " o AS (SELECT COUNT(*) AS n, COALESCE(SUM(length(sealed)), 0) AS bytes FROM accounts"
+                 "   WHERE user_id = (SELECT user_id FROM u) AND account_id <> $2::text),"
+                 " w AS (INSERT INTO accounts (user_id, account_id, sealed, updated_at)"
+                 "   SELECT u.user_id, $2::text, $3::text, $4::bigint FROM u, o"
+                 "   WHERE o.n < $5::bigint AND o.bytes + length($3::text) <= $6::bigint"
+                 "   ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+                 "   updated_at = excluded.updated_at RETURNING 1)"
+                 " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM w), (SELECT n FROM o)",
+                 {tokenHash, account.id, account.sealed, now, maxAccounts, maxBytes});
         if (r.isNull(0, 0)) return std::nullopt;
-        return r.integer(0, 1) > 0;
+        if (r.integer(0, 1) > 0) return UpsertOutcome::Stored;
+        return r.integer(0, 2) >= maxAccounts ? UpsertOutcome::TooMany : UpsertOutcome::TooLarge;
     }
     std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
                                              const std::string& accountId) override

@@ -33,6 +33,8 @@ struct StoredAccount
     std::string sealed; // the client's JSON object, sealed with the server key
 };
 
+enum class UpsertOutcome { Stored, TooMany, TooLarge };
+
 // A unique key already taken (the e-mail address of another user).
 struct DuplicateKey : std::runtime_error
 {
@@ -77,29 +79,19 @@ public:
 
     // The sync requests, each checking the access token in the same call: nullopt when no user holds
     // the token. The defaults compose the calls above; an engine behind a network round trip answers each
-    // in one statement. Upsert gives false (nothing stored) when the user already has `maxAccounts`
-    // accounts and this id is not one of them; delete gives false for an unknown id.
+    // in one statement. Delete gives false for an unknown id.
     virtual std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash)
     {
         const auto user = userOfToken(tokenHash);
         if (!user) return std::nullopt;
         return listAccounts(*user);
     }
-    virtual std::optional<bool> upsertAccountOfToken(const std::string& tokenHash,
-                                                     const StoredAccount& account, int64_t now,
-                                                     int64_t maxAccounts)
-    {
-        const auto user = userOfToken(tokenHash);
-        if (!user) return std::nullopt;
-        if (countAccounts(*user) >= maxAccounts) {
-            bool known = false;
-            for (const StoredAccount& a : listAccounts(*user))
-                known = known || a.id == account.id;
-            if (!known) return false;
-        }
-        upsertAccount(*user, account, now);
-        return true;
-    }
+    // Stores the account unless that would leave the user with more than `maxAccounts` accounts or more
+    // than `maxBytes` of sealed text (an update counts its new size in place of the old), checked and
+    // written in one transaction.
+    virtual std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
+                                                              const StoredAccount& account, int64_t now,
+                                                              int64_t maxAccounts, int64_t maxBytes) = 0;
     virtual std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
                                                      const std::string& accountId)
     {

@@ -19,8 +19,9 @@ constexpr int64_t kResetCodeTtlSeconds = 15 * 60;
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMaxIdBytes = 200;
-constexpr size_t kMaxSecretBytes = 1024;
-constexpr size_t kMaxTextBytes = 1024;
+constexpr size_t kMaxSecretBytes = 256;
+constexpr size_t kMaxLabelCodePoints = 512; // an account's name and issuer
+constexpr size_t kMaxAlgorithmBytes = 16;
 // Every body the clients send is an object of plain members, one object deep at most (a device report's
 // hardware_info); anything nested deeper is refused before it is parsed.
 constexpr int kMaxJsonDepth = 8;
@@ -652,33 +653,45 @@ Response Service::upsertAccount(Ctx& ctx)
     // The token first: nothing of the body is looked at for someone not signed in.
     if (!m_repo.userOfToken(*digest)) return unauthorized();
     if (auto r = ctx.requireBody()) return *r;
-    // Kept exactly as sent (members and their order), sealed whole: the client checks the echo. The checks
-    // below look at that same object, so a repeated member cannot slip past them.
-    const ordered_json account = ordered_json::parse(ctx.request.body);
-    const json b = json::parse(account.dump());
+    // Only the members the app reads are kept, each bounded, in the app's own order: its echo check
+    // compares them, and nothing else a client sends is stored.
+    const json& b = ctx.body;
     const auto id = member(b, "id");
     const auto secret = member(b, "secret");
     if (!id || id->empty() || id->size() > kMaxIdBytes || hasControl(*id))
         return badRequest("账号标识无效", "invalid_account");
     if (!secret || secret->empty() || secret->size() > kMaxSecretBytes)
         return badRequest("密钥无效", "invalid_account");
-    for (const char* key : {"name", "issuer", "algorithm"}) {
+    ordered_json account;
+    account["id"] = *id;
+    static constexpr std::pair<const char*, size_t> kTexts[] = {{"name", kMaxLabelCodePoints},
+                                                                {"issuer", kMaxLabelCodePoints},
+                                                                {"secret", kMaxSecretBytes},
+                                                                {"algorithm", kMaxAlgorithmBytes}};
+    for (const auto& [key, limit] : kTexts) {
         const auto it = b.find(key);
-        if (it != b.end() && !(it->is_string() && it->get_ref<const std::string&>().size() <= kMaxTextBytes))
+        if (it == b.end()) continue;
+        if (!it->is_string() || codePoints(it->get_ref<const std::string&>()) > limit)
             return badRequest("账号内容无效", "invalid_account");
+        account[key] = *it;
     }
     for (const char* key : {"digits", "period"}) {
         const auto it = b.find(key);
-        if (it != b.end() &&
-            !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
+        if (it == b.end()) continue;
+        if (!(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
             return badRequest("账号内容无效", "invalid_account");
+        account[key] = *it;
     }
     const std::string text = account.dump();
-    const auto stored = m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))},
-                                                    ctx.now, m_config.maxAccountsPerUser);
+    const auto stored =
+        m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))}, ctx.now,
+                                    m_config.maxAccountsPerUser, m_config.maxAccountBytesPerUser);
     if (!stored) return unauthorized();
-    if (!*stored) return badRequest("账号数量已达上限", "too_many_accounts");
-    return ok(account);
+    if (*stored == UpsertOutcome::TooMany) return badRequest("账号数量已达上限", "too_many_accounts");
+    if (*stored == UpsertOutcome::TooLarge) return badRequest("账号数据已达存储上限", "accounts_too_large");
+    Response r;
+    r.body = text;
+    return r;
 }
 
 Response Service::deleteAccount(Ctx& ctx, const std::string& encodedId)

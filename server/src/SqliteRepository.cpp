@@ -361,6 +361,46 @@ public:
         q.bind(userId);
         return q.step() ? q.integer(0) : 0;
     }
+    std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
+                                                      const StoredAccount& account, int64_t now,
+                                                      int64_t maxAccounts, int64_t maxBytes) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        int64_t user = 0;
+        {
+            Stmt q(*db, "SELECT user_id FROM tokens WHERE token_hash = ?");
+            q.bind(tokenHash);
+            if (!q.step()) return std::nullopt;
+            user = q.integer(0);
+        }
+        int64_t others = 0, otherBytes = 0;
+        bool known = false;
+        {
+            Stmt q(*db, "SELECT COUNT(*), COALESCE(SUM(account_id = ?), 0),"
+                        " COALESCE(SUM(CASE WHEN account_id = ? THEN 0 ELSE LENGTH(sealed) END), 0)"
+                        " FROM accounts WHERE user_id = ?");
+            q.bind(account.id).bind(account.id).bind(user);
+            if (q.step()) {
+                known = q.integer(1) > 0;
+                others = q.integer(0) - (known ? 1 : 0);
+                otherBytes = q.integer(2);
+            }
+        }
+        if (others + 1 > maxAccounts) return UpsertOutcome::TooMany;
+        if (otherBytes + static_cast<int64_t>(account.sealed.size()) > maxBytes)
+            return UpsertOutcome::TooLarge;
+        Stmt(*db, "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES (?, ?, ?, ?)"
+                  " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+                  " updated_at = excluded.updated_at")
+            .bind(user)
+            .bind(account.id)
+            .bind(account.sealed)
+            .bind(now)
+            .run();
+        tx.commit();
+        return UpsertOutcome::Stored;
+    }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
                    int64_t now) override
     {

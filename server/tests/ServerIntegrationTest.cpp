@@ -349,6 +349,63 @@ TEST_F(ServerIntegration, TheAccountLimitRefusesOnlyNewIds)
     EXPECT_EQ(ids[1]["id"], "c");
 }
 
+// Its own server with a small stored size per user: only the members the app defines are kept, each
+// bounded, and a user's accounts stop growing at the size limit while updates in place still go through.
+TEST_F(ServerIntegration, AccountsKeepOnlyBoundedKnownMembersWithinTheUsersSize)
+{
+    ServerProcess small;
+    ASSERT_TRUE(
+        small.start({QStringLiteral("--max-account-bytes-per-user"), QStringLiteral("16384")}, databaseUrl()))
+        << small.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("size"), kPassword, &small);
+    const auto post = [&](const nlohmann::ordered_json& body) {
+        return send(small.baseUrl(), "POST", QStringLiteral("/api/accounts"),
+                    QByteArray::fromStdString(body.dump()), s.accessToken);
+    };
+    const auto withName = [](const char* id, const QString& name) {
+        return accountToJson(account(QString::fromLatin1(id), name));
+    };
+
+    auto padded = withName("extra", QStringLiteral("n"));
+    padded["junk"] = std::string(30'000, 'x');
+    const HttpResponse kept = post(padded);
+    ASSERT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body.toStdString(), withName("extra", QStringLiteral("n")).dump());
+
+    struct Case
+    {
+        const char* what;
+        nlohmann::ordered_json body;
+        int status;
+    };
+    auto longSecret = withName("s", QStringLiteral("n"));
+    longSecret["secret"] = std::string(257, 'A');
+    const Case cases[] = {
+        {"name of 512 characters", withName("n512", QString(512, QChar(0x8D26))), 200},
+        {"name of 513 characters", withName("n513", QString(513, QLatin1Char('a'))), 400},
+        {"secret of 257 bytes", longSecret, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(post(c.body).status, c.status);
+    }
+
+    int stored = 0;
+    HttpResponse last;
+    for (; stored < 40; ++stored) {
+        last = post(withName(std::to_string(stored).c_str(), QString(400, QLatin1Char('m'))));
+        if (last.status != 200) break;
+    }
+    EXPECT_LT(stored, 40);
+    EXPECT_EQ(last.status, 400);
+    EXPECT_EQ(detailMessage(last), QStringLiteral("账号数据已达存储上限"));
+    EXPECT_EQ(post(withName("0", QString(400, QLatin1Char('u')))).status, 200); // in place
+    const HttpResponse list =
+        send(small.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(list.body.toStdString()).size(), size_t(stored + 2));
+}
+
 TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
 {
     const AuthSession s = registerVerified(uniqueEmail("bo"));
