@@ -110,6 +110,10 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"code_ttl_seconds", integer(&Config::codeTtlSeconds, 30, 86400)},
         {"code_max_attempts", integer(&Config::codeMaxAttempts, 1, 100)},
         {"max_accounts_per_user", integer(&Config::maxAccountsPerUser, 1, 1'000'000)},
+        {"device_reports_per_hour", integer(&Config::deviceReportsPerHour, 1, 1'000'000)},
+        {"max_reports_per_installation", integer(&Config::maxReportsPerInstallation, 1, 1000)},
+        {"max_anonymous_installations_per_address",
+         integer(&Config::maxAnonymousInstallationsPerAddress, 1, 100'000)},
         {"max_account_bytes_per_user", integer(&Config::maxAccountBytesPerUser, 16 * 1024, 1 << 30)},
         {"log_level", text(&Config::logLevel)},
     };
@@ -269,6 +273,9 @@ line wins over the environment, which wins over the file.
   code_max_attempts, max_accounts_per_user
   max_account_bytes_per_user
                           stored size of one user's accounts (default 8 MiB)
+  device_reports_per_hour, max_reports_per_installation, max_anonymous_installations_per_address
+                          device reports per client address and hour (120); reports kept per installation
+                          (4) and reports without sign-in kept per client address (16), the latest win
   log_level               debug, info, warn or error
 
 TLS: run behind a reverse proxy that terminates HTTPS (nginx, Caddy, ...) and forwards to --listen.

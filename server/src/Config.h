@@ -52,6 +52,9 @@ struct Config
     int codeTtlSeconds = 600;
     int codeMaxAttempts = 5;
     int maxAccountsPerUser = 5000;
+    int deviceReportsPerHour = 120;               // device reports per client address
+    int maxReportsPerInstallation = 4;            // kept per installation id (one per user), latest win
+    int maxAnonymousInstallationsPerAddress = 16; // reports without sign-in kept per client address
     int maxAccountBytesPerUser = 8 * 1024 * 1024; // stored (sealed) size of one user's accounts
     std::string logLevel = "info";
 };

@@ -145,6 +145,11 @@ const char* const kMigrations[] = {
     " updated_at BIGINT NOT NULL, PRIMARY KEY (user_id, installation_id));",
     // 2: facts about the database itself (the server key's fingerprint)
     "CREATE TABLE server_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 3: device reports know the client address they came from (reports without sign-in are bounded
+    // per address)
+    "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX devices_by_installation ON devices(installation_id);"
+    "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
 };
 
 // Several processes may start at once: one advisory lock lets exactly one of them migrate.
@@ -364,14 +369,29 @@ public:
         return r.integer(0, 1) > 0;
     }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
-                   int64_t now) override
+                   const std::string& clientAddress, int64_t now, const DeviceLimits& limits) override
     {
         auto c = lease();
+        Transaction tx(*c);
         exec(*c,
-             "INSERT INTO devices (user_id, installation_id, report, updated_at) VALUES ($1, $2, $3, $4)"
-             " ON CONFLICT (user_id, installation_id) DO UPDATE SET report = excluded.report,"
-             " updated_at = excluded.updated_at",
-             {userId, installationId, reportJson, now});
+             "INSERT INTO devices (user_id, installation_id, report, updated_at, client_address)"
+             " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id, installation_id) DO UPDATE SET"
+             " report = excluded.report, updated_at = excluded.updated_at,"
+             " client_address = excluded.client_address",
+             {userId, installationId, reportJson, now, clientAddress});
+        exec(*c,
+             "DELETE FROM devices WHERE installation_id = $1::text AND user_id NOT IN (SELECT user_id FROM"
+             " devices WHERE installation_id = $1::text ORDER BY user_id = $2::bigint DESC, updated_at DESC"
+             " LIMIT $3::bigint)",
+             {installationId, userId, limits.perInstallation});
+        if (userId == 0)
+            exec(*c,
+                 "DELETE FROM devices WHERE user_id = 0 AND client_address = $1::text AND installation_id "
+                 "NOT IN"
+                 " (SELECT installation_id FROM devices WHERE user_id = 0 AND client_address = $1::text"
+                 " ORDER BY installation_id = $2::text DESC, updated_at DESC LIMIT $3::bigint)",
+                 {clientAddress, installationId, limits.anonymousPerAddress});
+        tx.commit();
     }
     std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) override
     {

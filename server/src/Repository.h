@@ -100,9 +100,16 @@ public:
         return deleteAccount(*user, accountId);
     }
 
-    // The last report of an installation, per user (0: reported before any sign-in).
+    // The last report of an installation, per user (0: reported before any sign-in), in one transaction
+    // with the bounds: at most `limits.perInstallation` reports of one installation id and at most
+    // `limits.anonymousPerAddress` reports without sign-in from one client address; the oldest go.
+    struct DeviceLimits
+    {
+        int64_t perInstallation = 4;
+        int64_t anonymousPerAddress = 16;
+    };
     virtual void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
-                           int64_t now) = 0;
+                           const std::string& clientAddress, int64_t now, const DeviceLimits& limits) = 0;
     virtual std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) = 0;
 
     // The fingerprint of the server key that sealed this database's records (never the key itself).

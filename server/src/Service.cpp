@@ -22,6 +22,8 @@ constexpr size_t kMaxIdBytes = 200;
 constexpr size_t kMaxSecretBytes = 256;
 constexpr size_t kMaxLabelCodePoints = 512; // an account's name and issuer
 constexpr size_t kMaxAlgorithmBytes = 16;
+constexpr size_t kMaxDeviceReportBytes = 16 * 1024;
+constexpr size_t kMaxDeviceTextBytes = 256;
 // Every body the clients send is an object of plain members, one object deep at most (a device report's
 // hardware_info); anything nested deeper is refused before it is parsed.
 constexpr int kMaxJsonDepth = 8;
@@ -182,6 +184,59 @@ bool nestingWithin(std::string_view text, int maxDepth)
     return true;
 }
 
+// The members of a device report the app sends, each of its type and bounded; others are not kept.
+// nullopt when a known member has another type or is too long.
+std::optional<ordered_json> deviceReportOf(const json& body)
+{
+    enum class Kind { Text, Integer, Flag };
+    struct Field
+    {
+        const char* key;
+        Kind kind;
+    };
+    static constexpr Field kTop[] = {{"installation_id", Kind::Text},
+                                     {"platform", Kind::Text},
+                                     {"hostname", Kind::Text},
+                                     {"manufacturer", Kind::Text},
+                                     {"model", Kind::Text},
+                                     {"os_name", Kind::Text},
+                                     {"os_version", Kind::Text},
+                                     {"is_physical_device", Kind::Flag},
+                                     {"identity_source", Kind::Text},
+                                     {"app_version", Kind::Text},
+                                     {"app_build", Kind::Text},
+                                     {"locale", Kind::Text},
+                                     {"timezone_offset_minutes", Kind::Integer}};
+    static constexpr Field kHardware[] = {{"architecture", Kind::Text},
+                                          {"processor_count", Kind::Integer},
+                                          {"memory_bytes", Kind::Integer},
+                                          {"smbios_uuid", Kind::Text},
+                                          {"board_serial", Kind::Text}};
+    const auto keep = [](const json& from, const auto& fields, ordered_json& to) {
+        for (const Field& f : fields) {
+            const auto it = from.find(f.key);
+            if (it == from.end() || it->is_null()) continue;
+            const bool good =
+                f.kind == Kind::Text
+                    ? it->is_string() && it->get_ref<const std::string&>().size() <= kMaxDeviceTextBytes
+                : f.kind == Kind::Integer ? it->is_number_integer()
+                                          : it->is_boolean();
+            if (!good) return false;
+            to[f.key] = *it;
+        }
+        return true;
+    };
+    ordered_json out = ordered_json::object();
+    if (!keep(body, kTop, out)) return std::nullopt;
+    if (const auto it = body.find("hardware_info"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) return std::nullopt;
+        ordered_json hardware = ordered_json::object();
+        if (!keep(*it, kHardware, hardware)) return std::nullopt;
+        out["hardware_info"] = std::move(hardware);
+    }
+    return out;
+}
+
 int64_t systemSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -239,7 +294,8 @@ Service::Service(const Config& config, Repository& repository, EmailSender& emai
       m_cost(config.testPasswordCost ? PasswordCost::test() : PasswordCost::production()),
       m_hashSlots(std::clamp(config.hashWorkers, 1, 64)), m_perClient(config.ipRequestsPerMinute, 60),
       m_addressFailures(config.addressFailuresPer15Min, 15 * 60),
-      m_resetSends(1, std::max(1, config.codeResendSeconds))
+      m_resetSends(1, std::max(1, config.codeResendSeconds)),
+      m_deviceReports(config.deviceReportsPerHour, 3600)
 {
     m_dummyHash = hashPassword("not a password of anyone", m_cost);
 }
@@ -739,12 +795,17 @@ Response Service::deviceReport(Ctx& ctx)
         if (!u) return unauthorized();
         userId = *u;
     }
+    if (const int64_t wait = m_deviceReports.hit(ctx.request.clientAddress, ctx.now)) return tooMany(wait);
+    if (ctx.request.body.size() > kMaxDeviceReportBytes) return message(413, "请求内容过大", "too_large");
     if (auto r = ctx.requireBody()) return *r;
     const auto installation = member(ctx.body, "installation_id");
     if (!installation || installation->empty() || installation->size() > 128 || hasControl(*installation))
         return badRequest("设备标识无效", "invalid_device");
-    m_repo.putDevice(userId, *installation, ctx.body.dump(-1, ' ', false, json::error_handler_t::replace),
-                     ctx.now);
+    const auto report = deviceReportOf(ctx.body);
+    if (!report) return badRequest("设备信息无效", "invalid_device");
+    m_repo.putDevice(userId, *installation, report->dump(-1, ' ', false, json::error_handler_t::replace),
+                     ctx.request.clientAddress, ctx.now,
+                     {m_config.maxReportsPerInstallation, m_config.maxAnonymousInstallationsPerAddress});
     return ok(ordered_json{{"ok", true}});
 }
 

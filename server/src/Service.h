@@ -97,6 +97,7 @@ private:
     RateLimiter m_perClient;
     RateLimiter m_addressFailures;
     RateLimiter m_resetSends;
+    RateLimiter m_deviceReports; // per client address
 };
 
 } // namespace quillo::server

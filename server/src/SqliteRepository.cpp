@@ -163,6 +163,11 @@ const char* const kMigrations[] = {
     " updated_at INTEGER NOT NULL, PRIMARY KEY (user_id, installation_id));",
     // 2: facts about the database itself (the server key's fingerprint)
     "CREATE TABLE server_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 3: device reports know the client address they came from (reports without sign-in are bounded
+    // per address)
+    "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX devices_by_installation ON devices(installation_id);"
+    "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
 };
 
 int64_t nowSeconds()
@@ -402,17 +407,37 @@ public:
         return UpsertOutcome::Stored;
     }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
-                   int64_t now) override
+                   const std::string& clientAddress, int64_t now, const DeviceLimits& limits) override
     {
         auto db = m_pool.take();
-        Stmt(*db, "INSERT INTO devices (user_id, installation_id, report, updated_at) VALUES (?, ?, ?, ?)"
-                  " ON CONFLICT (user_id, installation_id) DO UPDATE SET report = excluded.report,"
-                  " updated_at = excluded.updated_at")
+        Transaction tx(*db);
+        Stmt(*db, "INSERT INTO devices (user_id, installation_id, report, updated_at, client_address)"
+                  " VALUES (?, ?, ?, ?, ?) ON CONFLICT (user_id, installation_id) DO UPDATE SET"
+                  " report = excluded.report, updated_at = excluded.updated_at,"
+                  " client_address = excluded.client_address")
             .bind(userId)
             .bind(installationId)
             .bind(reportJson)
             .bind(now)
+            .bind(clientAddress)
             .run();
+        Stmt(*db, "DELETE FROM devices WHERE installation_id = ? AND rowid NOT IN (SELECT rowid FROM devices"
+                  " WHERE installation_id = ? ORDER BY user_id = ? DESC, updated_at DESC LIMIT ?)")
+            .bind(installationId)
+            .bind(installationId)
+            .bind(userId)
+            .bind(limits.perInstallation)
+            .run();
+        if (userId == 0)
+            Stmt(*db, "DELETE FROM devices WHERE user_id = 0 AND client_address = ? AND rowid NOT IN"
+                      " (SELECT rowid FROM devices WHERE user_id = 0 AND client_address = ?"
+                      " ORDER BY installation_id = ? DESC, updated_at DESC LIMIT ?)")
+                .bind(clientAddress)
+                .bind(clientAddress)
+                .bind(installationId)
+                .bind(limits.anonymousPerAddress)
+                .run();
+        tx.commit();
     }
     std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) override
     {

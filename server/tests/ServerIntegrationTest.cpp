@@ -133,7 +133,8 @@ protected:
             }
         }
         server() = std::make_unique<ServerProcess>();
-        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000")},
+        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000"),
+                              QStringLiteral("--device-reports-per-hour"), QStringLiteral("100000")},
                              databaseUrl()))
             skipReason() = "server: " + server()->error().toStdString();
     }
@@ -530,6 +531,45 @@ TEST_F(ServerIntegration, AMissingOrOtherServerKeyIsRefusedAtStart)
     const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.body, "[" + body + "]");
+}
+
+// Its own server with a small budget of device reports per client address: oversized and ill-typed
+// reports are refused, and beyond the budget the answer is 429 with Retry-After.
+TEST_F(ServerIntegration, AnonymousDeviceReportsAreBoundedAndThrottled)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--device-reports-per-hour"), QStringLiteral("6"),
+                           QStringLiteral("--max-anonymous-installations-per-address"), QStringLiteral("2")},
+                          databaseUrl()))
+        << own.error().toStdString();
+    const auto report = [&](const char* installation,
+                            const nlohmann::json& extra = nlohmann::json::object()) {
+        nlohmann::json body{{"installation_id", installation}, {"platform", "linux"}};
+        if (extra.is_object()) body.update(extra);
+        return send(own.baseUrl(), "PUT", QStringLiteral("/api/devices/current"),
+                    QByteArray::fromStdString(body.dump()));
+    };
+    struct Case
+    {
+        const char* installation;
+        nlohmann::json extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"a", {{"junk", std::string(20'000, 'j')}}, 413},
+        {"a", {{"junk", "kept out"}}, 200},
+        {"a", {{"hostname", 5}}, 400},
+        {"b", {}, 200},
+        {"c", {}, 200},
+        {"d", {}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.dump().substr(0, 40));
+        EXPECT_EQ(report(c.installation, c.extra).status, c.status);
+    }
+    const HttpResponse throttled = report("e");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_TRUE(throttled.header("Retry-After").has_value());
 }
 
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)

@@ -201,6 +201,51 @@ TEST_F(ServiceTest, ARecordThatDoesNotOpenIsLeftOutOfTheList)
     EXPECT_EQ(list[1]["id"], "c");
 }
 
+TEST_F(ServiceTest, DeviceReportsKeepKnownMembersAndAreBoundedPerInstallationAndAddress)
+{
+    config.maxReportsPerInstallation = 2;
+    config.maxAnonymousInstallationsPerAddress = 2;
+    service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    const auto report = [&](const std::string& installation, const std::string& address,
+                            const std::string& token = {}) {
+        Request r;
+        r.method = "PUT";
+        r.target = "/api/devices/current";
+        r.body = json{{"installation_id", installation},
+                      {"hostname", "desk"},
+                      {"junk", std::string(1000, 'j')},
+                      {"hardware_info", {{"architecture", "x86_64"}, {"junk", 1}}}}
+                     .dump();
+        r.authorization = token.empty() ? std::string() : "Bearer " + token;
+        r.clientAddress = address;
+        ++now;
+        return service->handle(r).status;
+    };
+    ASSERT_EQ(report("i1", "10.0.0.1"), 200);
+    const auto stored = repo->findDevice(0, "i1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::parse(*stored), (json{{"installation_id", "i1"},
+                                          {"hostname", "desk"},
+                                          {"hardware_info", {{"architecture", "x86_64"}}}}));
+
+    // Without sign-in: the two latest installations of one address are kept.
+    ASSERT_EQ(report("i2", "10.0.0.1"), 200);
+    ASSERT_EQ(report("i3", "10.0.0.1"), 200);
+    ASSERT_EQ(report("i4", "10.0.0.2"), 200);
+    EXPECT_FALSE(repo->findDevice(0, "i1"));
+    EXPECT_TRUE(repo->findDevice(0, "i2"));
+    EXPECT_TRUE(repo->findDevice(0, "i3"));
+    EXPECT_TRUE(repo->findDevice(0, "i4"));
+
+    // One installation id: its two latest reports are kept, whoever sent them.
+    const std::string mei = signedIn("mei@example.com"), lan = signedIn("lan@example.com");
+    ASSERT_EQ(report("i4", "10.0.0.3", mei), 200);
+    ASSERT_EQ(report("i4", "10.0.0.3", lan), 200);
+    EXPECT_FALSE(repo->findDevice(0, "i4"));
+    EXPECT_TRUE(repo->findDevice(1, "i4"));
+    EXPECT_TRUE(repo->findDevice(2, "i4"));
+}
+
 TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
 {
     initCrypto();
