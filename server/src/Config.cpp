@@ -93,6 +93,8 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"trust_forwarded_for", flag(&Config::trustForwardedFor)},
         {"workers", integer(&Config::workers, 1, 256)},
         {"hash_workers", integer(&Config::hashWorkers, 1, 64)},
+        {"max_connections", integer(&Config::maxConnections, 1, 10'000'000)},
+        {"max_connections_per_address", integer(&Config::maxConnectionsPerAddress, 1, 10'000'000)},
         {"db_connections", integer(&Config::dbConnections, 1, 256)},
         {"max_body_bytes",
          [](Config& c, const std::string& v) {
@@ -268,6 +270,9 @@ line wins over the environment, which wins over the file.
   trust_forwarded_for     true behind a reverse proxy: throttle by the last X-Forwarded-For address
   workers, hash_workers, db_connections
                           request threads, concurrent password hashes, database connections
+  max_connections, max_connections_per_address
+                          open connections in all (10000, within the descriptor limit) and per client
+                          address (256)
   max_body_bytes, read_timeout_seconds, idle_timeout_seconds, shutdown_grace_seconds
   ip_requests_per_minute, address_failures_per_15min, code_resend_seconds, code_ttl_seconds,
   code_max_attempts, max_accounts_per_user

@@ -40,6 +40,10 @@ struct Config
 
     int workers = 8;     // threads that run requests (database, e-mail)
     int hashWorkers = 2; // at most this many Argon2id hashes at once (memory bound)
+    // Open connections in all (within the descriptor limit) and per client address (not counted behind
+    // a reverse proxy).
+    int maxConnections = 10000;
+    int maxConnectionsPerAddress = 256;
     int dbConnections = 8;
     std::size_t maxBodyBytes = 64 * 1024;
     int readTimeoutSeconds = 30;

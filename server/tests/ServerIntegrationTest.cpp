@@ -668,6 +668,67 @@ private:
     QByteArray m_received;
 };
 
+// Its own server with few descriptors (hard limit 256) and a cap per client address: a crowd of idle
+// connections from one address neither locks another address out nor sets off a stream of log lines.
+TEST_F(ServerIntegration, ACrowdOfIdleConnectionsNeitherSpinsNorLocksOthersOut)
+{
+    struct Case
+    {
+        const char* what;
+        const char* perAddress;
+    };
+    // The cap per address, and the total left by the descriptor limit.
+    for (const Case& c : {Case{"per address", "100"}, Case{"in all", "100000"}}) {
+        SCOPED_TRACE(c.what);
+        ServerProcess own;
+        own.launcher = {QStringLiteral("prlimit"), QStringLiteral("--nofile=256:256"), QStringLiteral("--")};
+        own.captureLog = true;
+        ASSERT_TRUE(
+            own.start({QStringLiteral("--max-connections-per-address"), QString::fromLatin1(c.perAddress)},
+                      databaseUrl()))
+            << own.error().toStdString();
+        std::vector<std::unique_ptr<QTcpSocket>> crowd;
+        for (int i = 0; i < 400; ++i) {
+            crowd.push_back(std::make_unique<QTcpSocket>());
+            crowd.back()->connectToHost(QHostAddress::LocalHost, own.port());
+        }
+        for (auto& socket : crowd)
+            socket->waitForConnected(5000);
+
+        QTcpSocket other;
+        ASSERT_TRUE(other.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        other.connectToHost(QHostAddress::LocalHost, own.port());
+        ASSERT_TRUE(other.waitForConnected(5000));
+        other.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (other.state() == QAbstractSocket::ConnectedState && other.waitForReadyRead(10'000))
+            answer += other.readAll();
+        answer += other.readAll();
+        if (std::string(c.perAddress) == "100") {
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+        } else {
+            // Every descriptor is taken by the crowd: the other address is refused rather than left
+            // waiting, and served once the crowd leaves.
+            crowd.clear();
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    QTcpSocket probe;
+                    probe.connectToHost(QHostAddress::LocalHost, own.port());
+                    probe.waitForConnected(1000);
+                    probe.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                    QByteArray a;
+                    while (probe.state() == QAbstractSocket::ConnectedState && probe.waitForReadyRead(2000))
+                        a += probe.readAll();
+                    a += probe.readAll();
+                    return a.startsWith("HTTP/1.1 200");
+                },
+                20'000));
+        }
+        EXPECT_LT(own.log().count('\n'), 20) << own.log().left(2000).toStdString();
+        EXPECT_EQ(own.stop(), 0);
+    }
+}
+
 // True once the listening socket is gone (the server has begun to stop).
 bool refusesConnections(quint16 port)
 {

@@ -34,8 +34,15 @@ bool ServerProcess::start(const QStringList& extraArgs, const QString& database)
     if (!key.isEmpty()) environment.insert(QStringLiteral("QUILLO_SERVER_KEY"), key);
     m_process = std::make_unique<QProcess>();
     m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(QStringLiteral(QUILLO_SERVER_BINARY), args);
+    if (captureLog)
+        m_process->setStandardErrorFile(m_dir.path() + QStringLiteral("/server.log"), QIODevice::Append);
+    else
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (launcher.isEmpty())
+        m_process->start(QStringLiteral(QUILLO_SERVER_BINARY), args);
+    else
+        m_process->start(launcher.first(),
+                         launcher.mid(1) + QStringList{QStringLiteral(QUILLO_SERVER_BINARY)} + args);
     if (!m_process->waitForStarted(10'000)) {
         m_error = QStringLiteral("quillo-server did not start: ") + m_process->errorString();
         return false;
@@ -75,6 +82,12 @@ int ServerProcess::waitForExit(int ms)
     if (!m_process) return -1;
     if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(ms)) return -1;
     return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+QByteArray ServerProcess::log() const
+{
+    QFile f(m_dir.path() + QStringLiteral("/server.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 quint16 ServerProcess::port() const { return static_cast<quint16>(QUrl(m_baseUrl).port()); }

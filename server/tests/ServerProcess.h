@@ -36,6 +36,11 @@ public:
     // key file.
     std::optional<QString> serverKeyHex;
     static QString sharedTestKeyHex() { return QString(64, QLatin1Char('5')); }
+    // A program the server runs under (e.g. prlimit with its arguments, ending in "--").
+    QStringList launcher;
+    // Its log lines go to a file, read by log(), instead of the test's stderr.
+    bool captureLog = false;
+    QByteArray log() const;
 
     // The last six-digit code e-mailed to the address, from the outbox (empty when none).
     QString lastCodeFor(const QString& email) const;
