@@ -93,6 +93,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"trust_forwarded_for", flag(&Config::trustForwardedFor)},
         {"workers", integer(&Config::workers, 1, 256)},
         {"hash_workers", integer(&Config::hashWorkers, 1, 64)},
+        {"hash_queue", integer(&Config::hashQueue, 1, 100'000)},
         {"max_connections", integer(&Config::maxConnections, 1, 10'000'000)},
         {"max_connections_per_address", integer(&Config::maxConnectionsPerAddress, 1, 10'000'000)},
         {"db_connections", integer(&Config::dbConnections, 1, 256)},
@@ -270,6 +271,7 @@ line wins over the environment, which wins over the file.
   trust_forwarded_for     true behind a reverse proxy: throttle by the last X-Forwarded-For address
   workers, hash_workers, db_connections
                           request threads, concurrent password hashes, database connections
+  hash_queue              sign-in requests waiting for a hash beyond which 503 is answered (64)
   max_connections, max_connections_per_address
                           open connections in all (10000, within the descriptor limit) and per client
                           address (256)

@@ -39,7 +39,8 @@ struct Config
         false; // behind a reverse proxy: the client address is the last X-Forwarded-For hop
 
     int workers = 8;     // threads that run requests (database, e-mail)
-    int hashWorkers = 2; // at most this many Argon2id hashes at once (memory bound)
+    int hashWorkers = 2; // threads for the requests that hash a password (Argon2id: memory bound)
+    int hashQueue = 64;  // such requests waiting or running; beyond, 503 with Retry-After
     // Open connections in all (within the descriptor limit) and per client address (not counted behind
     // a reverse proxy).
     int maxConnections = 10000;

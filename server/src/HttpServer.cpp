@@ -64,6 +64,16 @@ private:
     long m_suppressed = 0;
 };
 
+// Password hashing runs behind the requests that need no hash: on a machine with few cores the sync
+// requests get the processor first.
+void lowerThisThreadsPriority()
+{
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
 // Connections this process may hold: the configured cap, within the descriptors left beside the
 // database's and the files'.
 size_t connectionLimit(const Config& config)
@@ -93,7 +103,8 @@ struct HttpServer::Impl
 {
     Impl(const Config& c, Service& s)
         : config(c), service(s), io(1), acceptor(io), workers(static_cast<size_t>(std::max(1, c.workers))),
-          signals(io, SIGTERM, SIGINT), maxConnections(connectionLimit(c))
+          hashing(static_cast<size_t>(std::max(1, c.hashWorkers))), signals(io, SIGTERM, SIGINT),
+          maxConnections(connectionLimit(c))
     {
     }
 
@@ -102,6 +113,10 @@ struct HttpServer::Impl
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::thread_pool workers;
+    // The requests that hash a password run here, apart from the workers: a flood of sign-ins never
+    // holds a sync request up. Requests here (waiting or running) are counted on the I/O thread.
+    asio::thread_pool hashing;
+    int hashRequests = 0;
     asio::signal_set signals;
     std::list<Connection> connections;
     std::unordered_map<std::string, int> connectionsPerAddress;
@@ -230,11 +245,27 @@ struct HttpServer::Impl
             const bool keepAlive = req.keep_alive();
             const unsigned version = req.version();
 
-            // Database, e-mail and password hashing block: they run on the worker pool, never here.
-            // g++ 12 destroys a temporary built inside a co_await expression twice: name the lambda first.
-            auto work = [this, in]() -> awaitable<Response> { co_return service.handle(*in); };
-            auto handled = asio::co_spawn(workers, std::move(work), use_awaitable);
-            Response out = co_await std::move(handled);
+            // Database, e-mail and password hashing block: they run on the pools, never here.
+            Response out;
+            if (!Service::hashesPassword(*in)) {
+                // g++ 12 destroys a temporary built inside a co_await expression twice: name the lambda.
+                auto work = [this, in]() -> awaitable<Response> { co_return service.handle(*in); };
+                auto handled = asio::co_spawn(workers, std::move(work), use_awaitable);
+                out = co_await std::move(handled);
+            } else if (hashRequests >= config.hashQueue) {
+                out = errorResponse(503, nlohmann::json{{"message", "服务繁忙，请稍后再试"},
+                                                        {"code", "busy"},
+                                                        {"retry_after_seconds", 1}});
+            } else {
+                ++hashRequests;
+                auto work = [this, in]() -> awaitable<Response> {
+                    lowerThisThreadsPriority();
+                    co_return service.handle(*in);
+                };
+                auto handled = asio::co_spawn(hashing, std::move(work), use_awaitable);
+                out = co_await std::move(handled);
+                --hashRequests;
+            }
 
             http::response<http::string_body> res{static_cast<http::status>(out.status), version};
             res.set(http::field::server, "quillo-server");
@@ -301,7 +332,11 @@ HttpServer::HttpServer(const Config& config, Service& service)
 {
 }
 
-HttpServer::~HttpServer() { m_impl->workers.join(); }
+HttpServer::~HttpServer()
+{
+    m_impl->workers.join();
+    m_impl->hashing.join();
+}
 
 uint16_t HttpServer::listen()
 {

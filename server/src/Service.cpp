@@ -315,6 +315,15 @@ Response Service::handle(const Request& request)
     }
 }
 
+bool Service::hashesPassword(const Request& request)
+{
+    static const std::string kPrefix = "/api/auth/";
+    if (request.method != "POST" || request.target.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    const std::string op = request.target.substr(kPrefix.size(), request.target.find('?') - kPrefix.size());
+    return op == "register" || op == "verify-email" || op == "resend-verification" || op == "login" ||
+           op == "reset-password" || op == "change-password";
+}
+
 Response Service::route(Ctx& ctx)
 {
     const std::string& m = ctx.request.method;
@@ -641,6 +650,8 @@ Response Service::resetPassword(Ctx& ctx)
 
 Response Service::changePassword(Ctx& ctx)
 {
+    // Two hashes per request: throttled like the sign-in.
+    if (auto r = throttleClient(ctx)) return *r;
     std::string tokenHash;
     const auto userId = bearerUser(ctx, &tokenHash);
     if (!userId) return unauthorized();

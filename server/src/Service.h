@@ -48,6 +48,8 @@ public:
             Clock clock = {});
 
     Response handle(const Request& request);
+    // Whether answering the request hashes or verifies a password (the HTTP layer runs those apart).
+    static bool hashesPassword(const Request& request);
 
 private:
     struct Ctx;

@@ -729,6 +729,61 @@ TEST_F(ServerIntegration, ACrowdOfIdleConnectionsNeitherSpinsNorLocksOthersOut)
     }
 }
 
+// Sign-in requests wait for the password hashing threads in a bounded queue: beyond it they are
+// answered 503 with Retry-After at once, and a sync request goes through meanwhile.
+TEST_F(ServerIntegration, SignInsBeyondTheHashQueueAreTurnedAwayAndSyncGoesOn)
+{
+    ServerProcess own;
+    ASSERT_TRUE(
+        own.start({QStringLiteral("--hash-workers"), QStringLiteral("1"), QStringLiteral("--hash-queue"),
+                   QStringLiteral("1"), QStringLiteral("--password-hash-cost"), QStringLiteral("production")},
+                  databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("queue"), kPassword, &own);
+    const QByteArray body = R"({"email":"nobody@example.com","password":"wrong password"})";
+    const QByteArray login = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/json\r\nConnection: close\r\nContent-Length: " +
+                             QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<RawConnection>> logins;
+    for (int i = 0; i < 6; ++i) {
+        logins.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(logins.back()->open(own.port()));
+    }
+    for (auto& c : logins)
+        c->write(login);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status, 200);
+    int busy = 0, refused = 0;
+    for (auto& c : logins) {
+        const QByteArray answer = c->readToClose();
+        if (answer.startsWith("HTTP/1.1 503")) {
+            ++busy;
+            EXPECT_TRUE(answer.contains("Retry-After: 1")) << answer.toStdString();
+        } else {
+            ++refused;
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+        }
+    }
+    EXPECT_GE(busy, 1);
+    EXPECT_GE(refused, 1);
+}
+
+// Changing the password costs two hashes: it is throttled per client like the sign-in.
+TEST_F(ServerIntegration, ChangePasswordIsThrottledPerClient)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("3")}, databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("chg"), kPassword, &own); // two requests
+    const QByteArray body = R"({"old_password":"not the password","new_password":"new password 9"})";
+    EXPECT_EQ(
+        send(own.baseUrl(), "POST", QStringLiteral("/api/auth/change-password"), body, s.accessToken).status,
+        400);
+    const HttpResponse r =
+        send(own.baseUrl(), "POST", QStringLiteral("/api/auth/change-password"), body, s.accessToken);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.header("Retry-After").has_value());
+}
+
 // True once the listening socket is gone (the server has begun to stop).
 bool refusesConnections(quint16 port)
 {
