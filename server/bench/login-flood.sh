@@ -38,7 +38,7 @@ for engine in $ENGINES; do
   fi
   # No client throttling: every sign-in of the flood reaches the hashing queue.
   "$SERVER" --listen 127.0.0.1:0 --data-dir "$data" --port-file "$data/port" --password-hash-cost production \
-    --ip-requests-per-minute 100000000 --address-failures-per-15min 100000000 --log-level error \
+    --ip-requests-per-minute 100000000 --address-failures-per-15min 1000000 --log-level error \
     "${db_args[@]}" 2>"$data/server.log" &
   server_pid=$!
   for _ in $(seq 100); do [ -s "$data/port" ] && break; sleep 0.1; done
