@@ -109,6 +109,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"shutdown_grace_seconds", integer(&Config::shutdownGraceSeconds, 0, 3600)},
         {"ip_requests_per_minute", integer(&Config::ipRequestsPerMinute, 1, 100'000'000)},
         {"address_failures_per_15min", integer(&Config::addressFailuresPer15Min, 1, 1'000'000)},
+        {"client_failures_per_15min", integer(&Config::clientFailuresPer15Min, 1, 1'000'000)},
         {"code_resend_seconds", integer(&Config::codeResendSeconds, 0, 86400)},
         {"code_ttl_seconds", integer(&Config::codeTtlSeconds, 30, 86400)},
         {"code_max_attempts", integer(&Config::codeMaxAttempts, 1, 100)},
@@ -278,6 +279,9 @@ line wins over the environment, which wins over the file.
   max_body_bytes, read_timeout_seconds, idle_timeout_seconds, shutdown_grace_seconds
   ip_requests_per_minute, address_failures_per_15min, code_resend_seconds, code_ttl_seconds,
   code_max_attempts, max_accounts_per_user
+  client_failures_per_15min
+                          failed password or code tries per client address (50); address_failures_per_15min
+                          counts them per e-mail address and client address (10)
   max_account_bytes_per_user
                           stored size of one user's accounts (default 8 MiB)
   device_reports_per_hour, max_reports_per_installation, max_anonymous_installations_per_address

@@ -52,7 +52,8 @@ struct Config
     int shutdownGraceSeconds = 15;
 
     int ipRequestsPerMinute = 120;    // authentication requests per client address
-    int addressFailuresPer15Min = 10; // failed password or code tries per e-mail address
+    int addressFailuresPer15Min = 10; // failed password or code tries per e-mail address and client
+    int clientFailuresPer15Min = 50;  // failed tries per client address, whatever the e-mail address
     int codeResendSeconds = 60;
     int codeTtlSeconds = 600;
     int codeMaxAttempts = 5;

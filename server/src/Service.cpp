@@ -294,6 +294,7 @@ Service::Service(const Config& config, Repository& repository, EmailSender& emai
       m_cost(config.testPasswordCost ? PasswordCost::test() : PasswordCost::production()),
       m_hashSlots(std::clamp(config.hashWorkers, 1, 64)), m_perClient(config.ipRequestsPerMinute, 60),
       m_addressFailures(config.addressFailuresPer15Min, 15 * 60),
+      m_clientFailures(config.clientFailuresPer15Min, 15 * 60),
       m_resetSends(1, std::max(1, config.codeResendSeconds)),
       m_deviceReports(config.deviceReportsPerHour, 3600)
 {
@@ -374,16 +375,29 @@ std::optional<Response> Service::throttleClient(Ctx& ctx)
     return std::nullopt;
 }
 
+// Failures are counted per (address, client) pair and per client: another client's wrong passwords
+// never lock the owner out, and one client cannot try many addresses either.
+std::string Service::failureKey(const Ctx& ctx, const std::string& email)
+{
+    return email + '\n' + ctx.request.clientAddress;
+}
+
 std::optional<Response> Service::throttleAddress(Ctx& ctx, const std::string& email)
 {
-    if (const int64_t wait = m_addressFailures.blockedFor(email, ctx.now)) {
+    const int64_t wait = std::max(m_addressFailures.blockedFor(failureKey(ctx, email), ctx.now),
+                                  m_clientFailures.blockedFor(ctx.request.clientAddress, ctx.now));
+    if (wait) {
         logWarn("address throttled", {{"address", email}, {"path", ctx.path}});
         return tooMany(wait, "尝试次数过多，请稍后再试");
     }
     return std::nullopt;
 }
 
-void Service::countFailure(Ctx& ctx, const std::string& email) { m_addressFailures.record(email, ctx.now); }
+void Service::countFailure(Ctx& ctx, const std::string& email)
+{
+    m_addressFailures.record(failureKey(ctx, email), ctx.now);
+    m_clientFailures.record(ctx.request.clientAddress, ctx.now);
+}
 
 std::string Service::hash(const std::string& password)
 {
@@ -545,7 +559,7 @@ Response Service::verifyEmail(Ctx& ctx)
         return badRequest("验证码错误或已过期", "invalid_code");
     }
     m_repo.markVerified(user->id);
-    m_addressFailures.forget(email);
+    m_addressFailures.forget(failureKey(ctx, email));
     logInfo("address verified", {{"user", user->id}});
     return tokenAnswer(*user, ctx.now);
 }
@@ -593,7 +607,7 @@ Response Service::login(Ctx& ctx)
                                        {"resend_after_seconds", resendAfter},
                                        {"code_sent", sent}});
     }
-    m_addressFailures.forget(email);
+    m_addressFailures.forget(failureKey(ctx, email));
     return tokenAnswer(*user, ctx.now);
 }
 
@@ -643,7 +657,7 @@ Response Service::resetPassword(Ctx& ctx)
     }
     // Every signed-in device must sign in again with the new password.
     m_repo.replacePassword(user->id, hash(password), std::string(), true);
-    m_addressFailures.forget(email);
+    m_addressFailures.forget(failureKey(ctx, email));
     logInfo("password reset", {{"user", user->id}});
     return ok(ordered_json{{"message", "密码已重置"}});
 }

@@ -626,6 +626,36 @@ TEST_F(ServerIntegration, ThrottlingAnswers429WithRetryAfter)
     EXPECT_EQ(strict.stop(), 0); // SIGTERM ends it cleanly
 }
 
+// Its own server that trusts X-Forwarded-For, so one test plays several clients: wrong passwords lock
+// out the client that sent them, not the owner signing in from elsewhere; and one client trying many
+// addresses is stopped as a whole.
+TEST_F(ServerIntegration, FailedSignInsLockOutOnlyTheClientThatMadeThem)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--trust-forwarded-for"), QStringLiteral("true"),
+                           QStringLiteral("--address-failures-per-15min"), QStringLiteral("2"),
+                           QStringLiteral("--client-failures-per-15min"), QStringLiteral("4")},
+                          databaseUrl()))
+        << own.error().toStdString();
+    const QString email = uniqueEmail("own");
+    registerVerified(email, kPassword, &own);
+    const auto login = [&](const char* client, const QString& address, const QString& password) {
+        const QByteArray body = QByteArray::fromStdString(
+            nlohmann::json{{"email", address.toStdString()}, {"password", password.toStdString()}}.dump());
+        return send(own.baseUrl(), "POST", QStringLiteral("/api/auth/login"), body, {},
+                    {{"X-Forwarded-For", client}})
+            .status;
+    };
+    const QString wrong = QStringLiteral("wrong password 1");
+    EXPECT_EQ(login("10.0.0.1", email, wrong), 401);
+    EXPECT_EQ(login("10.0.0.1", email, wrong), 401);
+    EXPECT_EQ(login("10.0.0.1", email, kPassword), 429); // this client is locked out of the address
+    EXPECT_EQ(login("10.0.0.2", email, kPassword), 200); // the owner elsewhere is not
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(login("10.0.0.3", uniqueEmail("guess"), wrong), 401);
+    EXPECT_EQ(login("10.0.0.3", email, kPassword), 429); // too many failures from this client in all
+}
+
 // A raw connection: the shutdown tests hold a request half-sent, which no HTTP client library does.
 class RawConnection
 {
