@@ -517,8 +517,14 @@ Response Service::registerUser(Ctx& ctx)
     if (user && user->verified) return message(409, "该邮箱已注册，请直接登录", "email_taken");
     const std::string passwordHash = hash(password);
     if (user) {
-        // Never verified: whoever proves the mailbox first owns it, with the password given last.
-        m_repo.setPassword(user->id, passwordHash);
+        // Never verified: the first registration stands while its code is live, so nobody can put
+        // another password on an address while its owner proves it; once the code has expired, the
+        // address may be registered afresh.
+        const auto code = m_repo.findCode(user->id, CodePurpose::Verify);
+        if (!code || code->expiresAt <= ctx.now) {
+            m_repo.setPassword(user->id, passwordHash);
+            user->passwordHash = passwordHash;
+        }
     } else {
         try {
             const int64_t id = m_repo.createUser(email, passwordHash, ctx.now);

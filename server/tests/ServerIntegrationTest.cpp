@@ -572,6 +572,20 @@ TEST_F(ServerIntegration, AnonymousDeviceReportsAreBoundedAndThrottled)
     EXPECT_TRUE(throttled.header("Retry-After").has_value());
 }
 
+// Registering an address again before it is verified does not replace the pending registration's
+// password.
+TEST_F(ServerIntegration, ASecondRegistrationKeepsThePendingPassword)
+{
+    const QString email = uniqueEmail("pend");
+    must(client().registerAccount(email, kPassword));
+    const QString other = QStringLiteral("someone else 7");
+    must(client().registerAccount(email, other));
+    const QString code = server()->lastCodeFor(email);
+    ASSERT_EQ(code.size(), 6);
+    EXPECT_EQ(mustFail(client().verifyEmail(email, other, code)).message(), QStringLiteral("邮箱或密码错误"));
+    EXPECT_EQ(must(client().verifyEmail(email, kPassword, code)).email, email);
+}
+
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)
 {
     UpdateChecker checker(UpdateCheckerOptions{base(), 10'000ms});

@@ -129,6 +129,19 @@ TEST_F(ServiceTest, TooManyWrongCodesBurnTheCodeEvenForTheRightOne)
     EXPECT_EQ(parsed(r)["detail"]["code"], "too_many_attempts");
 }
 
+TEST_F(ServiceTest, AnExpiredPendingRegistrationMayBeRegisteredAfresh)
+{
+    registered("g@example.com");
+    now += config.codeTtlSeconds;
+    ASSERT_EQ(
+        call("POST", "/api/auth/register", {{"email", "g@example.com"}, {"password", "password-2"}}).status,
+        200);
+    const Response r = call(
+        "POST", "/api/auth/verify-email",
+        {{"email", "g@example.com"}, {"password", "password-2"}, {"verification_code", mail.lastCode()}});
+    EXPECT_EQ(r.status, 200);
+}
+
 TEST_F(ServiceTest, ResendWaitsForTheDelayThenSendsANewCode)
 {
     registered("c@example.com");
