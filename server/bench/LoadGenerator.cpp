@@ -5,6 +5,9 @@
 //
 //   quillo-server-load --port P --data-dir DIR --devices N [--duration S] [--period S] [--connections C]
 //   quillo-server-load --measure-hash      cost of one production Argon2id hash
+//   quillo-server-load --port P --data-dir DIR --login-flood ADDRESSES [--duration S]
+//       wrong-password sign-ins from ADDRESSES loopback source addresses (127.0.1.1, ...), two
+//       connections each, while one signed-in user syncs every 20 ms: that user's latency percentiles.
 // DIR is the server's data directory: the verification codes are read from its outbox.
 #include "Crypto.h"
 
@@ -45,6 +48,7 @@ struct Options
     int period = 30;
     int connections = 64;
     bool measureHash = false;
+    int floodAddresses = 0;
 };
 
 struct Device
@@ -65,7 +69,10 @@ struct Stats
 class Connection
 {
 public:
-    Connection(asio::io_context& io, uint16_t port) : m_io(io), m_port(port) {}
+    Connection(asio::io_context& io, uint16_t port, std::string source = {})
+        : m_io(io), m_port(port), m_source(std::move(source))
+    {
+    }
 
     // One request on the kept-alive connection (reconnecting when needed); status, or -1 on a failure.
     // Arguments by reference: callers pass named locals (g++ 12 destroys temporaries built inside a
@@ -77,6 +84,16 @@ public:
             if (!m_stream) {
                 m_stream = std::make_unique<beast::tcp_stream>(m_io);
                 const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), m_port);
+                if (!m_source.empty()) {
+                    boost::system::error_code bec;
+                    m_stream->socket().open(tcp::v4(), bec);
+                    if (!bec)
+                        m_stream->socket().bind(tcp::endpoint(asio::ip::make_address(m_source), 0), bec);
+                    if (bec) {
+                        m_stream.reset();
+                        co_return std::pair{-1, bec.message()};
+                    }
+                }
                 auto [ec] = co_await m_stream->async_connect(ep, tuple_awaitable);
                 if (ec) {
                     m_stream.reset();
@@ -115,6 +132,7 @@ public:
 private:
     asio::io_context& m_io;
     uint16_t m_port;
+    std::string m_source;
     std::unique_ptr<beast::tcp_stream> m_stream;
     beast::flat_buffer m_buffer;
 };
@@ -183,6 +201,97 @@ int measureHash()
     return 0;
 }
 
+// One user syncs every 20 ms while sign-ins with wrong passwords arrive from `o.floodAddresses` source
+// addresses as fast as the server answers them, until the duration ends.
+int loginFlood(const Options& o)
+{
+    asio::io_context io(1);
+    const std::string run = std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    const std::string email = "sync-" + run + "@load.test", password = "load test password";
+    std::string token;
+    {
+        Connection c(io, o.port);
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                const std::string reg = "/api/auth/register", verify = "/api/auth/verify-email", none;
+                const std::string body = nlohmann::json{{"email", email}, {"password", password}}.dump();
+                co_await c.request(http::verb::post, reg, body, none);
+                const auto codes = outboxCodes(o.dataDir);
+                const auto it = codes.find(email);
+                const std::string vbody =
+                    nlohmann::json{{"email", email},
+                                   {"password", password},
+                                   {"verification_code", it == codes.end() ? "" : it->second}}
+                        .dump();
+                auto [status, text] = co_await c.request(http::verb::post, verify, vbody, none);
+                if (status == 200) token = nlohmann::json::parse(text).value("access_token", "");
+            },
+            asio::detached);
+        io.run();
+        io.restart();
+    }
+    if (token.empty()) {
+        std::cerr << "the syncing user could not sign in\n";
+        return 1;
+    }
+    const auto end = Clock::now() + std::chrono::seconds(o.duration);
+    std::vector<double> syncMs;
+    std::map<int, long> syncStatuses, floodStatuses;
+    for (int a = 0; a < o.floodAddresses; ++a) {
+        const std::string source = "127.0.1." + std::to_string(a + 1);
+        for (int k = 0; k < 2; ++k)
+            asio::co_spawn(
+                io,
+                [&, source]() -> awaitable<void> {
+                    Connection conn(io, o.port, source);
+                    const std::string target = "/api/auth/login", none;
+                    const std::string body =
+                        nlohmann::json{{"email", "flood@load.test"}, {"password", "wrong password"}}.dump();
+                    asio::steady_timer timer(io);
+                    while (Clock::now() < end) {
+                        auto [status, text] = co_await conn.request(http::verb::post, target, body, none);
+                        ++floodStatuses[status];
+                        if (status == 503 || status < 0) { // told to come back: a short pause
+                            timer.expires_after(std::chrono::milliseconds(100));
+                            co_await timer.async_wait(tuple_awaitable);
+                        }
+                    }
+                },
+                asio::detached);
+    }
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            Connection conn(io, o.port);
+            asio::steady_timer timer(io);
+            const std::string list = "/api/accounts", none;
+            // Let the flood fill the queue first.
+            timer.expires_after(std::chrono::seconds(1));
+            co_await timer.async_wait(tuple_awaitable);
+            while (Clock::now() < end) {
+                const auto t = Clock::now();
+                auto [status, text] = co_await conn.request(http::verb::get, list, none, token);
+                syncMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                ++syncStatuses[status];
+                timer.expires_after(std::chrono::milliseconds(20));
+                co_await timer.async_wait(tuple_awaitable);
+            }
+        },
+        asio::detached);
+    io.run();
+    const double p50 = percentile(syncMs, 0.50), p99 = percentile(syncMs, 0.99);
+    const double pmax = syncMs.empty() ? 0 : *std::max_element(syncMs.begin(), syncMs.end());
+    std::printf("login flood from %d addresses (%d connections), %d s: sync p50 %.2f ms, p99 %.2f ms, max "
+                "%.1f ms over %zu requests\n",
+                o.floodAddresses, 2 * o.floodAddresses, o.duration, p50, p99, pmax, syncMs.size());
+    for (const auto& [status, count] : syncStatuses)
+        std::printf("  sync status %d: %ld\n", status, count);
+    for (const auto& [status, count] : floodStatuses)
+        std::printf("  sign-in status %d: %ld\n", status, count);
+    return syncStatuses.size() == 1 && syncStatuses.count(200) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -205,6 +314,8 @@ int main(int argc, char** argv)
             o.connections = std::stoi(next());
         else if (a == "--measure-hash")
             o.measureHash = true;
+        else if (a == "--login-flood")
+            o.floodAddresses = std::stoi(next());
         else {
             std::cerr << "unknown argument " << a << "\n";
             return 2;
@@ -217,6 +328,10 @@ int main(int argc, char** argv)
     if (o.port == 0 || o.dataDir.empty()) {
         std::cerr << "--port and --data-dir are required\n";
         return 2;
+    }
+    if (o.floodAddresses > 0) {
+        o.floodAddresses = std::min(o.floodAddresses, 250);
+        return loginFlood(o);
     }
 
     asio::io_context io(1);

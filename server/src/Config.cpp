@@ -93,6 +93,9 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"trust_forwarded_for", flag(&Config::trustForwardedFor)},
         {"workers", integer(&Config::workers, 1, 256)},
         {"hash_workers", integer(&Config::hashWorkers, 1, 64)},
+        {"hash_queue", integer(&Config::hashQueue, 1, 100'000)},
+        {"max_connections", integer(&Config::maxConnections, 1, 10'000'000)},
+        {"max_connections_per_address", integer(&Config::maxConnectionsPerAddress, 1, 10'000'000)},
         {"db_connections", integer(&Config::dbConnections, 1, 256)},
         {"max_body_bytes",
          [](Config& c, const std::string& v) {
@@ -106,10 +109,16 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"shutdown_grace_seconds", integer(&Config::shutdownGraceSeconds, 0, 3600)},
         {"ip_requests_per_minute", integer(&Config::ipRequestsPerMinute, 1, 100'000'000)},
         {"address_failures_per_15min", integer(&Config::addressFailuresPer15Min, 1, 1'000'000)},
+        {"client_failures_per_15min", integer(&Config::clientFailuresPer15Min, 1, 1'000'000)},
         {"code_resend_seconds", integer(&Config::codeResendSeconds, 0, 86400)},
         {"code_ttl_seconds", integer(&Config::codeTtlSeconds, 30, 86400)},
         {"code_max_attempts", integer(&Config::codeMaxAttempts, 1, 100)},
         {"max_accounts_per_user", integer(&Config::maxAccountsPerUser, 1, 1'000'000)},
+        {"device_reports_per_hour", integer(&Config::deviceReportsPerHour, 1, 1'000'000)},
+        {"max_reports_per_installation", integer(&Config::maxReportsPerInstallation, 1, 1000)},
+        {"max_anonymous_installations_per_address",
+         integer(&Config::maxAnonymousInstallationsPerAddress, 1, 100'000)},
+        {"max_account_bytes_per_user", integer(&Config::maxAccountBytesPerUser, 16 * 1024, 1 << 30)},
         {"log_level", text(&Config::logLevel)},
     };
     return table;
@@ -263,9 +272,21 @@ line wins over the environment, which wins over the file.
   trust_forwarded_for     true behind a reverse proxy: throttle by the last X-Forwarded-For address
   workers, hash_workers, db_connections
                           request threads, concurrent password hashes, database connections
+  hash_queue              sign-in requests waiting for a hash beyond which 503 is answered (64)
+  max_connections, max_connections_per_address
+                          open connections in all (10000, within the descriptor limit) and per client
+                          address (256)
   max_body_bytes, read_timeout_seconds, idle_timeout_seconds, shutdown_grace_seconds
   ip_requests_per_minute, address_failures_per_15min, code_resend_seconds, code_ttl_seconds,
   code_max_attempts, max_accounts_per_user
+  client_failures_per_15min
+                          failed password or code tries per client address (50); address_failures_per_15min
+                          counts them per e-mail address and client address (10)
+  max_account_bytes_per_user
+                          stored size of one user's accounts (default 8 MiB)
+  device_reports_per_hour, max_reports_per_installation, max_anonymous_installations_per_address
+                          device reports per client address and hour (120); reports kept per installation
+                          (4) and reports without sign-in kept per client address (16), the latest win
   log_level               debug, info, warn or error
 
 TLS: run behind a reverse proxy that terminates HTTPS (nginx, Caddy, ...) and forwards to --listen.

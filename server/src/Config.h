@@ -39,7 +39,12 @@ struct Config
         false; // behind a reverse proxy: the client address is the last X-Forwarded-For hop
 
     int workers = 8;     // threads that run requests (database, e-mail)
-    int hashWorkers = 2; // at most this many Argon2id hashes at once (memory bound)
+    int hashWorkers = 2; // threads for the requests that hash a password (Argon2id: memory bound)
+    int hashQueue = 64;  // such requests waiting or running; beyond, 503 with Retry-After
+    // Open connections in all (within the descriptor limit) and per client address (not counted behind
+    // a reverse proxy).
+    int maxConnections = 10000;
+    int maxConnectionsPerAddress = 256;
     int dbConnections = 8;
     std::size_t maxBodyBytes = 64 * 1024;
     int readTimeoutSeconds = 30;
@@ -47,11 +52,16 @@ struct Config
     int shutdownGraceSeconds = 15;
 
     int ipRequestsPerMinute = 120;    // authentication requests per client address
-    int addressFailuresPer15Min = 10; // failed password or code tries per e-mail address
+    int addressFailuresPer15Min = 10; // failed password or code tries per e-mail address and client
+    int clientFailuresPer15Min = 50;  // failed tries per client address, whatever the e-mail address
     int codeResendSeconds = 60;
     int codeTtlSeconds = 600;
     int codeMaxAttempts = 5;
     int maxAccountsPerUser = 5000;
+    int deviceReportsPerHour = 120;               // device reports per client address
+    int maxReportsPerInstallation = 4;            // kept per installation id (one per user), latest win
+    int maxAnonymousInstallationsPerAddress = 16; // reports without sign-in kept per client address
+    int maxAccountBytesPerUser = 8 * 1024 * 1024; // stored (sealed) size of one user's accounts
     std::string logLevel = "info";
 };
 

@@ -11,6 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <list>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <unordered_map>
 
 namespace quillo::server {
 
@@ -37,6 +40,54 @@ std::string clientAddressOf(const tcp::socket& socket)
     return ec ? std::string("unknown") : ep.address().to_string();
 }
 
+// A warning that may repeat in a burst: written at most once per interval, with the count left out since.
+class RareLog
+{
+public:
+    explicit RareLog(const char* text) : m_text(text) {}
+    void warn(nlohmann::json fields)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_next) {
+            ++m_suppressed;
+            return;
+        }
+        fields["repeats_since_last"] = m_suppressed;
+        logWarn(m_text, std::move(fields));
+        m_suppressed = 0;
+        m_next = now + std::chrono::seconds(10);
+    }
+
+private:
+    const char* m_text;
+    std::chrono::steady_clock::time_point m_next{};
+    long m_suppressed = 0;
+};
+
+// Password hashing runs behind the requests that need no hash: on a machine with few cores the sync
+// requests get the processor first.
+void lowerThisThreadsPriority()
+{
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+// Connections this process may hold: the configured cap, within the descriptors left beside the
+// database's and the files'.
+size_t connectionLimit(const Config& config)
+{
+    rlimit lim{};
+    size_t limit = static_cast<size_t>(config.maxConnections);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+        const size_t reserve = 64 + 4 * static_cast<size_t>(config.dbConnections);
+        const size_t available = lim.rlim_cur > 2 * reserve ? lim.rlim_cur - reserve : lim.rlim_cur / 2;
+        limit = std::min(limit, available);
+    }
+    return std::max<size_t>(limit, 1);
+}
+
 std::string lastForwardedHop(std::string_view header)
 {
     const auto comma = header.rfind(',');
@@ -52,7 +103,8 @@ struct HttpServer::Impl
 {
     Impl(const Config& c, Service& s)
         : config(c), service(s), io(1), acceptor(io), workers(static_cast<size_t>(std::max(1, c.workers))),
-          signals(io, SIGTERM, SIGINT)
+          hashing(static_cast<size_t>(std::max(1, c.hashWorkers))), signals(io, SIGTERM, SIGINT),
+          maxConnections(connectionLimit(c))
     {
     }
 
@@ -61,21 +113,48 @@ struct HttpServer::Impl
     asio::io_context io;
     tcp::acceptor acceptor;
     asio::thread_pool workers;
+    // The requests that hash a password run here, apart from the workers: a flood of sign-ins never
+    // holds a sync request up. Requests here (waiting or running) are counted on the I/O thread.
+    asio::thread_pool hashing;
+    int hashRequests = 0;
     asio::signal_set signals;
     std::list<Connection> connections;
+    std::unordered_map<std::string, int> connectionsPerAddress;
+    size_t maxConnections;
     bool stopping = false;
+    RareLog acceptFailures{"accept failed"};
+    RareLog refusedConnections{"connection refused: too many open connections"};
 
     awaitable<void> accept()
     {
+        asio::steady_timer pause(io);
+        auto backoff = std::chrono::milliseconds(10);
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
             if (ec) {
                 if (stopping || ec == asio::error::operation_aborted) co_return;
-                logWarn("accept failed", {{"error", ec.message()}});
-                continue; // e.g. out of descriptors for a moment
+                // Out of descriptors (EMFILE, ENFILE) or memory: the connection stays queued, so trying
+                // again at once would only spin. Wait, longer each time, until accepting works again.
+                acceptFailures.warn({{"error", ec.message()}, {"open_connections", connections.size()}});
+                pause.expires_after(backoff);
+                co_await pause.async_wait(tuple_awaitable);
+                backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+                continue;
+            }
+            backoff = std::chrono::milliseconds(10);
+            const std::string peer = clientAddressOf(socket);
+            // Behind a reverse proxy every connection comes from the proxy: only the total counts then.
+            const bool perAddressFull =
+                !config.trustForwardedFor && connectionsPerAddress[peer] >= config.maxConnectionsPerAddress;
+            if (connections.size() >= maxConnections || perAddressFull) {
+                if (connectionsPerAddress[peer] == 0) connectionsPerAddress.erase(peer);
+                refusedConnections.warn({{"client", peer}, {"open_connections", connections.size()}});
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
             }
             socket.set_option(tcp::no_delay(true));
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+            asio::co_spawn(io, session(std::move(socket), peer), asio::detached);
         }
     }
 
@@ -103,9 +182,9 @@ struct HttpServer::Impl
         }
     }
 
-    awaitable<void> session(tcp::socket socket)
+    awaitable<void> session(tcp::socket socket, std::string peer)
     {
-        const std::string peer = clientAddressOf(socket);
+        ++connectionsPerAddress[peer];
         beast::tcp_stream stream(std::move(socket));
         beast::flat_buffer buffer(8192);
         auto self = connections.insert(connections.end(), Connection{&stream, false});
@@ -166,11 +245,27 @@ struct HttpServer::Impl
             const bool keepAlive = req.keep_alive();
             const unsigned version = req.version();
 
-            // Database, e-mail and password hashing block: they run on the worker pool, never here.
-            // g++ 12 destroys a temporary built inside a co_await expression twice: name the lambda first.
-            auto work = [this, in]() -> awaitable<Response> { co_return service.handle(*in); };
-            auto handled = asio::co_spawn(workers, std::move(work), use_awaitable);
-            Response out = co_await std::move(handled);
+            // Database, e-mail and password hashing block: they run on the pools, never here.
+            Response out;
+            if (!Service::hashesPassword(*in)) {
+                // g++ 12 destroys a temporary built inside a co_await expression twice: name the lambda.
+                auto work = [this, in]() -> awaitable<Response> { co_return service.handle(*in); };
+                auto handled = asio::co_spawn(workers, std::move(work), use_awaitable);
+                out = co_await std::move(handled);
+            } else if (hashRequests >= config.hashQueue) {
+                out = errorResponse(503, nlohmann::json{{"message", "服务繁忙，请稍后再试"},
+                                                        {"code", "busy"},
+                                                        {"retry_after_seconds", 1}});
+            } else {
+                ++hashRequests;
+                auto work = [this, in]() -> awaitable<Response> {
+                    lowerThisThreadsPriority();
+                    co_return service.handle(*in);
+                };
+                auto handled = asio::co_spawn(hashing, std::move(work), use_awaitable);
+                out = co_await std::move(handled);
+                --hashRequests;
+            }
 
             http::response<http::string_body> res{static_cast<http::status>(out.status), version};
             res.set(http::field::server, "quillo-server");
@@ -198,6 +293,7 @@ struct HttpServer::Impl
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream.close();
         connections.erase(self);
+        if (--connectionsPerAddress[peer] <= 0) connectionsPerAddress.erase(peer);
     }
 
     awaitable<void> watchSignals()
@@ -236,7 +332,11 @@ HttpServer::HttpServer(const Config& config, Service& service)
 {
 }
 
-HttpServer::~HttpServer() { m_impl->workers.join(); }
+HttpServer::~HttpServer()
+{
+    m_impl->workers.join();
+    m_impl->hashing.join();
+}
 
 uint16_t HttpServer::listen()
 {
@@ -247,6 +347,8 @@ uint16_t HttpServer::listen()
     a.set_option(tcp::acceptor::reuse_address(true));
     a.bind(endpoint);
     a.listen(asio::socket_base::max_listen_connections);
+    logInfo("connection limits",
+            {{"total", m_impl->maxConnections}, {"per_address", m_impl->config.maxConnectionsPerAddress}});
     return a.local_endpoint().port();
 }
 

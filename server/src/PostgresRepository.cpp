@@ -143,6 +143,13 @@ const char* const kMigrations[] = {
     " sealed TEXT NOT NULL, updated_at BIGINT NOT NULL, UNIQUE (user_id, account_id));"
     "CREATE TABLE devices (user_id BIGINT NOT NULL, installation_id TEXT NOT NULL, report TEXT NOT NULL,"
     " updated_at BIGINT NOT NULL, PRIMARY KEY (user_id, installation_id));",
+    // 2: facts about the database itself (the server key's fingerprint)
+    "CREATE TABLE server_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 3: device reports know the client address they came from (reports without sign-in are bounded
+    // per address)
+    "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX devices_by_installation ON devices(installation_id);"
+    "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
 };
 
 // Several processes may start at once: one advisory lock lets exactly one of them migrate.
@@ -327,23 +334,26 @@ public:
             if (!r.isNull(i, 0)) out.push_back({r.text(i, 0), r.text(i, 1)});
         return out;
     }
-    std::optional<bool> upsertAccountOfToken(const std::string& tokenHash, const StoredAccount& account,
-                                             int64_t now, int64_t maxAccounts) override
+    std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
+                                                      const StoredAccount& account, int64_t now,
+                                                      int64_t maxAccounts, int64_t maxBytes) override
     {
         auto c = lease();
-        const Result r = exec(
-            *c,
-            "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
-            " w AS (INSERT INTO accounts (user_id, account_id, sealed, updated_at)"
-            "   SELECT u.user_id, $2::text, $3::text, $4::bigint FROM u"
-            "   WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = u.user_id AND account_id = $2::text)"
-            "      OR (SELECT COUNT(*) FROM accounts WHERE user_id = u.user_id) < $5::bigint"
-            "   ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
-            "   updated_at = excluded.updated_at RETURNING 1)"
-            " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM w)",
-            {tokenHash, account.id, account.sealed, now, maxAccounts});
+        const Result r =
+            exec(*c,
+                 "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
+                 " o AS (SELECT COUNT(*) AS n, COALESCE(SUM(length(sealed)), 0) AS bytes FROM accounts"
+                 "   WHERE user_id = (SELECT user_id FROM u) AND account_id <> $2::text),"
+                 " w AS (INSERT INTO accounts (user_id, account_id, sealed, updated_at)"
+                 "   SELECT u.user_id, $2::text, $3::text, $4::bigint FROM u, o"
+                 "   WHERE o.n < $5::bigint AND o.bytes + length($3::text) <= $6::bigint"
+                 "   ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+                 "   updated_at = excluded.updated_at RETURNING 1)"
+                 " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM w), (SELECT n FROM o)",
+                 {tokenHash, account.id, account.sealed, now, maxAccounts, maxBytes});
         if (r.isNull(0, 0)) return std::nullopt;
-        return r.integer(0, 1) > 0;
+        if (r.integer(0, 1) > 0) return UpsertOutcome::Stored;
+        return r.integer(0, 2) >= maxAccounts ? UpsertOutcome::TooMany : UpsertOutcome::TooLarge;
     }
     std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
                                              const std::string& accountId) override
@@ -359,14 +369,29 @@ public:
         return r.integer(0, 1) > 0;
     }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
-                   int64_t now) override
+                   const std::string& clientAddress, int64_t now, const DeviceLimits& limits) override
     {
         auto c = lease();
+        Transaction tx(*c);
         exec(*c,
-             "INSERT INTO devices (user_id, installation_id, report, updated_at) VALUES ($1, $2, $3, $4)"
-             " ON CONFLICT (user_id, installation_id) DO UPDATE SET report = excluded.report,"
-             " updated_at = excluded.updated_at",
-             {userId, installationId, reportJson, now});
+             "INSERT INTO devices (user_id, installation_id, report, updated_at, client_address)"
+             " VALUES ($1, $2, $3, $4, $5) ON CONFLICT (user_id, installation_id) DO UPDATE SET"
+             " report = excluded.report, updated_at = excluded.updated_at,"
+             " client_address = excluded.client_address",
+             {userId, installationId, reportJson, now, clientAddress});
+        exec(*c,
+             "DELETE FROM devices WHERE installation_id = $1::text AND user_id NOT IN (SELECT user_id FROM"
+             " devices WHERE installation_id = $1::text ORDER BY user_id = $2::bigint DESC, updated_at DESC"
+             " LIMIT $3::bigint)",
+             {installationId, userId, limits.perInstallation});
+        if (userId == 0)
+            exec(*c,
+                 "DELETE FROM devices WHERE user_id = 0 AND client_address = $1::text AND installation_id "
+                 "NOT IN"
+                 " (SELECT installation_id FROM devices WHERE user_id = 0 AND client_address = $1::text"
+                 " ORDER BY installation_id = $2::text DESC, updated_at DESC LIMIT $3::bigint)",
+                 {clientAddress, installationId, limits.anonymousPerAddress});
+        tx.commit();
     }
     std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) override
     {
@@ -375,6 +400,22 @@ public:
                               {userId, installationId});
         if (r.rows() == 0) return std::nullopt;
         return r.text(0, 0);
+    }
+    std::optional<std::string> keyFingerprint() override
+    {
+        auto c = lease();
+        const Result r = exec(*c, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'");
+        if (r.rows() == 0) return std::nullopt;
+        return r.text(0, 0);
+    }
+    std::string claimKeyFingerprint(const std::string& fingerprint) override
+    {
+        auto c = lease();
+        // One statement: the insert of a racing process is either seen or wins.
+        exec(*c,
+             "INSERT INTO server_meta (name, value) VALUES ('key_fingerprint', $1) ON CONFLICT DO NOTHING",
+             {fingerprint});
+        return exec(*c, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'").text(0, 0);
     }
     void ping() override
     {

@@ -33,6 +33,8 @@ struct StoredAccount
     std::string sealed; // the client's JSON object, sealed with the server key
 };
 
+enum class UpsertOutcome { Stored, TooMany, TooLarge };
+
 // A unique key already taken (the e-mail address of another user).
 struct DuplicateKey : std::runtime_error
 {
@@ -77,29 +79,19 @@ public:
 
     // The sync requests, each checking the access token in the same call: nullopt when no user holds
     // the token. The defaults compose the calls above; an engine behind a network round trip answers each
-    // in one statement. Upsert gives false (nothing stored) when the user already has `maxAccounts`
-    // accounts and this id is not one of them; delete gives false for an unknown id.
+    // in one statement. Delete gives false for an unknown id.
     virtual std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash)
     {
         const auto user = userOfToken(tokenHash);
         if (!user) return std::nullopt;
         return listAccounts(*user);
     }
-    virtual std::optional<bool> upsertAccountOfToken(const std::string& tokenHash,
-                                                     const StoredAccount& account, int64_t now,
-                                                     int64_t maxAccounts)
-    {
-        const auto user = userOfToken(tokenHash);
-        if (!user) return std::nullopt;
-        if (countAccounts(*user) >= maxAccounts) {
-            bool known = false;
-            for (const StoredAccount& a : listAccounts(*user))
-                known = known || a.id == account.id;
-            if (!known) return false;
-        }
-        upsertAccount(*user, account, now);
-        return true;
-    }
+    // Stores the account unless that would leave the user with more than `maxAccounts` accounts or more
+    // than `maxBytes` of sealed text (an update counts its new size in place of the old), checked and
+    // written in one transaction.
+    virtual std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
+                                                              const StoredAccount& account, int64_t now,
+                                                              int64_t maxAccounts, int64_t maxBytes) = 0;
     virtual std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
                                                      const std::string& accountId)
     {
@@ -108,10 +100,23 @@ public:
         return deleteAccount(*user, accountId);
     }
 
-    // The last report of an installation, per user (0: reported before any sign-in).
+    // The last report of an installation, per user (0: reported before any sign-in), in one transaction
+    // with the bounds: at most `limits.perInstallation` reports of one installation id and at most
+    // `limits.anonymousPerAddress` reports without sign-in from one client address; the oldest go.
+    struct DeviceLimits
+    {
+        int64_t perInstallation = 4;
+        int64_t anonymousPerAddress = 16;
+    };
     virtual void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
-                           int64_t now) = 0;
+                           const std::string& clientAddress, int64_t now, const DeviceLimits& limits) = 0;
     virtual std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) = 0;
+
+    // The fingerprint of the server key that sealed this database's records (never the key itself).
+    virtual std::optional<std::string> keyFingerprint() = 0;
+    // Stores `fingerprint` when none is stored yet and returns the stored one: of several processes
+    // starting on a fresh database, the first one's key is the database's key.
+    virtual std::string claimKeyFingerprint(const std::string& fingerprint) = 0;
 
     virtual void ping() = 0;
     virtual int schemaVersion() = 0;

@@ -1,6 +1,7 @@
 #include "ServerKey.h"
 
 #include "Crypto.h"
+#include "Repository.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,7 +30,7 @@ void syncParent(const std::string& path)
 
 } // namespace
 
-std::string loadOrCreateServerKey(const std::string& hexFromEnvironment, const std::string& path)
+std::optional<std::string> loadServerKey(const std::string& hexFromEnvironment, const std::string& path)
 {
     if (!hexFromEnvironment.empty()) {
         std::string key = fromHex(hexFromEnvironment);
@@ -59,10 +60,14 @@ std::string loadOrCreateServerKey(const std::string& hexFromEnvironment, const s
         return key;
     }
     if (errno != ENOENT) throw std::runtime_error(errnoText("cannot open the server key " + path));
+    return std::nullopt;
+}
 
+std::string createServerKey(const std::string& path)
+{
     std::string key(kServerKeyBytes, '\0');
     randombytes_buf(key.data(), key.size());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(errnoText("cannot create the server key " + path));
     bool ok = ::fchmod(fd, 0600) == 0;
     ok = ok && ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
@@ -74,6 +79,37 @@ std::string loadOrCreateServerKey(const std::string& hexFromEnvironment, const s
     }
     syncParent(path);
     return key;
+}
+
+std::string loadOrCreateServerKey(const std::string& hexFromEnvironment, const std::string& path)
+{
+    if (auto key = loadServerKey(hexFromEnvironment, path)) return *key;
+    return createServerKey(path);
+}
+
+std::string serverKeyFingerprint(const std::string& key)
+{
+    return keyedCodeHash(key, "quillo server key fingerprint v1");
+}
+
+std::string serverKeyForDatabase(const std::string& hexFromEnvironment, const std::string& path,
+                                 Repository& repository)
+{
+    const std::string where = hexFromEnvironment.empty() ? "the key file " + path : "QUILLO_SERVER_KEY";
+    auto key = loadServerKey(hexFromEnvironment, path);
+    if (!key) {
+        if (repository.keyFingerprint())
+            throw std::runtime_error("the server key " + path +
+                                     " is missing, but this database holds records sealed with a server key; "
+                                     "restore that key (the file or QUILLO_SERVER_KEY) from your backup");
+        key = createServerKey(path);
+    }
+    const std::string fingerprint = serverKeyFingerprint(*key);
+    if (!constantTimeEquals(repository.claimKeyFingerprint(fingerprint), fingerprint))
+        throw std::runtime_error("the server key from " + where +
+                                 " is not the key this database's records were sealed with; start with "
+                                 "the key the database was created with");
+    return *key;
 }
 
 } // namespace quillo::server

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace quillo::server {
 
@@ -18,8 +19,14 @@ constexpr int64_t kResetCodeTtlSeconds = 15 * 60;
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMaxIdBytes = 200;
-constexpr size_t kMaxSecretBytes = 1024;
-constexpr size_t kMaxTextBytes = 1024;
+constexpr size_t kMaxSecretBytes = 256;
+constexpr size_t kMaxLabelCodePoints = 512; // an account's name and issuer
+constexpr size_t kMaxAlgorithmBytes = 16;
+constexpr size_t kMaxDeviceReportBytes = 16 * 1024;
+constexpr size_t kMaxDeviceTextBytes = 256;
+// Every body the clients send is an object of plain members, one object deep at most (a device report's
+// hardware_info); anything nested deeper is refused before it is parsed.
+constexpr int kMaxJsonDepth = 8;
 
 Response jsonResponse(int status, const ordered_json& body)
 {
@@ -152,6 +159,84 @@ int compareVersions(const std::string& a, const std::string& b)
     return 0;
 }
 
+// Whether the brackets of a JSON text nest at most `maxDepth` deep, counting only those outside strings.
+// Runs before the parser, so no tree deeper than that is ever built (the library's serialiser recurses
+// once per level).
+bool nestingWithin(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+// The members of a device report the app sends, each of its type and bounded; others are not kept.
+// nullopt when a known member has another type or is too long.
+std::optional<ordered_json> deviceReportOf(const json& body)
+{
+    enum class Kind { Text, Integer, Flag };
+    struct Field
+    {
+        const char* key;
+        Kind kind;
+    };
+    static constexpr Field kTop[] = {{"installation_id", Kind::Text},
+                                     {"platform", Kind::Text},
+                                     {"hostname", Kind::Text},
+                                     {"manufacturer", Kind::Text},
+                                     {"model", Kind::Text},
+                                     {"os_name", Kind::Text},
+                                     {"os_version", Kind::Text},
+                                     {"is_physical_device", Kind::Flag},
+                                     {"identity_source", Kind::Text},
+                                     {"app_version", Kind::Text},
+                                     {"app_build", Kind::Text},
+                                     {"locale", Kind::Text},
+                                     {"timezone_offset_minutes", Kind::Integer}};
+    static constexpr Field kHardware[] = {{"architecture", Kind::Text},
+                                          {"processor_count", Kind::Integer},
+                                          {"memory_bytes", Kind::Integer},
+                                          {"smbios_uuid", Kind::Text},
+                                          {"board_serial", Kind::Text}};
+    const auto keep = [](const json& from, const auto& fields, ordered_json& to) {
+        for (const Field& f : fields) {
+            const auto it = from.find(f.key);
+            if (it == from.end() || it->is_null()) continue;
+            const bool good =
+                f.kind == Kind::Text
+                    ? it->is_string() && it->get_ref<const std::string&>().size() <= kMaxDeviceTextBytes
+                : f.kind == Kind::Integer ? it->is_number_integer()
+                                          : it->is_boolean();
+            if (!good) return false;
+            to[f.key] = *it;
+        }
+        return true;
+    };
+    ordered_json out = ordered_json::object();
+    if (!keep(body, kTop, out)) return std::nullopt;
+    if (const auto it = body.find("hardware_info"); it != body.end() && !it->is_null()) {
+        if (!it->is_object()) return std::nullopt;
+        ordered_json hardware = ordered_json::object();
+        if (!keep(*it, kHardware, hardware)) return std::nullopt;
+        out["hardware_info"] = std::move(hardware);
+    }
+    return out;
+}
+
 int64_t systemSeconds()
 {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -193,6 +278,8 @@ struct Service::Ctx
     // The body as a JSON object, or the 400 answer.
     std::optional<Response> requireBody()
     {
+        if (!nestingWithin(request.body, kMaxJsonDepth))
+            return badRequest("请求内容嵌套过深", "invalid_json");
         body = json::parse(request.body, nullptr, false);
         if (body.is_discarded()) return badRequest("请求内容不是有效的 JSON", "invalid_json");
         if (!body.is_object()) return badRequest("请求内容必须是 JSON 对象", "invalid_json");
@@ -207,7 +294,9 @@ Service::Service(const Config& config, Repository& repository, EmailSender& emai
       m_cost(config.testPasswordCost ? PasswordCost::test() : PasswordCost::production()),
       m_hashSlots(std::clamp(config.hashWorkers, 1, 64)), m_perClient(config.ipRequestsPerMinute, 60),
       m_addressFailures(config.addressFailuresPer15Min, 15 * 60),
-      m_resetSends(1, std::max(1, config.codeResendSeconds))
+      m_clientFailures(config.clientFailuresPer15Min, 15 * 60),
+      m_resetSends(1, std::max(1, config.codeResendSeconds)),
+      m_deviceReports(config.deviceReportsPerHour, 3600)
 {
     m_dummyHash = hashPassword("not a password of anyone", m_cost);
 }
@@ -225,6 +314,15 @@ Response Service::handle(const Request& request)
         logError("request failed", {{"path", ctx.path}, {"error", e.what()}});
         return errorResponse(500, "服务暂时不可用，请稍后重试");
     }
+}
+
+bool Service::hashesPassword(const Request& request)
+{
+    static const std::string kPrefix = "/api/auth/";
+    if (request.method != "POST" || request.target.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    const std::string op = request.target.substr(kPrefix.size(), request.target.find('?') - kPrefix.size());
+    return op == "register" || op == "verify-email" || op == "resend-verification" || op == "login" ||
+           op == "reset-password" || op == "change-password";
 }
 
 Response Service::route(Ctx& ctx)
@@ -277,16 +375,29 @@ std::optional<Response> Service::throttleClient(Ctx& ctx)
     return std::nullopt;
 }
 
+// Failures are counted per (address, client) pair and per client: another client's wrong passwords
+// never lock the owner out, and one client cannot try many addresses either.
+std::string Service::failureKey(const Ctx& ctx, const std::string& email)
+{
+    return email + '\n' + ctx.request.clientAddress;
+}
+
 std::optional<Response> Service::throttleAddress(Ctx& ctx, const std::string& email)
 {
-    if (const int64_t wait = m_addressFailures.blockedFor(email, ctx.now)) {
+    const int64_t wait = std::max(m_addressFailures.blockedFor(failureKey(ctx, email), ctx.now),
+                                  m_clientFailures.blockedFor(ctx.request.clientAddress, ctx.now));
+    if (wait) {
         logWarn("address throttled", {{"address", email}, {"path", ctx.path}});
         return tooMany(wait, "尝试次数过多，请稍后再试");
     }
     return std::nullopt;
 }
 
-void Service::countFailure(Ctx& ctx, const std::string& email) { m_addressFailures.record(email, ctx.now); }
+void Service::countFailure(Ctx& ctx, const std::string& email)
+{
+    m_addressFailures.record(failureKey(ctx, email), ctx.now);
+    m_clientFailures.record(ctx.request.clientAddress, ctx.now);
+}
 
 std::string Service::hash(const std::string& password)
 {
@@ -406,8 +517,14 @@ Response Service::registerUser(Ctx& ctx)
     if (user && user->verified) return message(409, "该邮箱已注册，请直接登录", "email_taken");
     const std::string passwordHash = hash(password);
     if (user) {
-        // Never verified: whoever proves the mailbox first owns it, with the password given last.
-        m_repo.setPassword(user->id, passwordHash);
+        // Never verified: the first registration stands while its code is live, so nobody can put
+        // another password on an address while its owner proves it; once the code has expired, the
+        // address may be registered afresh.
+        const auto code = m_repo.findCode(user->id, CodePurpose::Verify);
+        if (!code || code->expiresAt <= ctx.now) {
+            m_repo.setPassword(user->id, passwordHash);
+            user->passwordHash = passwordHash;
+        }
     } else {
         try {
             const int64_t id = m_repo.createUser(email, passwordHash, ctx.now);
@@ -448,7 +565,7 @@ Response Service::verifyEmail(Ctx& ctx)
         return badRequest("验证码错误或已过期", "invalid_code");
     }
     m_repo.markVerified(user->id);
-    m_addressFailures.forget(email);
+    m_addressFailures.forget(failureKey(ctx, email));
     logInfo("address verified", {{"user", user->id}});
     return tokenAnswer(*user, ctx.now);
 }
@@ -496,7 +613,7 @@ Response Service::login(Ctx& ctx)
                                        {"resend_after_seconds", resendAfter},
                                        {"code_sent", sent}});
     }
-    m_addressFailures.forget(email);
+    m_addressFailures.forget(failureKey(ctx, email));
     return tokenAnswer(*user, ctx.now);
 }
 
@@ -546,13 +663,15 @@ Response Service::resetPassword(Ctx& ctx)
     }
     // Every signed-in device must sign in again with the new password.
     m_repo.replacePassword(user->id, hash(password), std::string(), true);
-    m_addressFailures.forget(email);
+    m_addressFailures.forget(failureKey(ctx, email));
     logInfo("password reset", {{"user", user->id}});
     return ok(ordered_json{{"message", "密码已重置"}});
 }
 
 Response Service::changePassword(Ctx& ctx)
 {
+    // Two hashes per request: throttled like the sign-in.
+    if (auto r = throttleClient(ctx)) return *r;
     std::string tokenHash;
     const auto userId = bearerUser(ctx, &tokenHash);
     if (!userId) return unauthorized();
@@ -593,45 +712,73 @@ Response Service::listAccounts(Ctx& ctx)
     if (!digest) return unauthorized();
     const auto stored = m_repo.listAccountsOfToken(*digest);
     if (!stored) return unauthorized();
-    ordered_json list = ordered_json::array();
-    for (const StoredAccount& a : *stored)
-        list.push_back(ordered_json::parse(open(m_key, fromHex(a.sealed))));
-    return ok(list);
+    // The stored texts are the compact JSON this service wrote: joined as they are, no tree is built.
+    Response r;
+    r.body = "[";
+    int64_t unreadable = 0;
+    for (const StoredAccount& a : *stored) {
+        std::string text;
+        try {
+            text = open(m_key, fromHex(a.sealed));
+        } catch (const std::exception&) {
+            ++unreadable; // the rest of the list is still the user's
+            continue;
+        }
+        if (r.body.size() > 1) r.body += ',';
+        r.body += text;
+    }
+    r.body += ']';
+    if (unreadable)
+        logError("stored accounts left out: they do not open with the server key", {{"count", unreadable}});
+    return r;
 }
 
 Response Service::upsertAccount(Ctx& ctx)
 {
     const auto digest = bearerTokenHash(ctx);
     if (!digest) return unauthorized();
-    auto refuse = [&](Response r) { return m_repo.userOfToken(*digest) ? r : unauthorized(); };
-    if (auto r = ctx.requireBody()) return refuse(*r);
-    // Kept exactly as sent (members and their order), sealed whole: the client checks the echo. The checks
-    // below look at that same object, so a repeated member cannot slip past them.
-    const ordered_json account = ordered_json::parse(ctx.request.body);
-    const json b = json::parse(account.dump());
+    // The token first: nothing of the body is looked at for someone not signed in.
+    if (!m_repo.userOfToken(*digest)) return unauthorized();
+    if (auto r = ctx.requireBody()) return *r;
+    // Only the members the app reads are kept, each bounded, in the app's own order: its echo check
+    // compares them, and nothing else a client sends is stored.
+    const json& b = ctx.body;
     const auto id = member(b, "id");
     const auto secret = member(b, "secret");
     if (!id || id->empty() || id->size() > kMaxIdBytes || hasControl(*id))
-        return refuse(badRequest("账号标识无效", "invalid_account"));
+        return badRequest("账号标识无效", "invalid_account");
     if (!secret || secret->empty() || secret->size() > kMaxSecretBytes)
-        return refuse(badRequest("密钥无效", "invalid_account"));
-    for (const char* key : {"name", "issuer", "algorithm"}) {
+        return badRequest("密钥无效", "invalid_account");
+    ordered_json account;
+    account["id"] = *id;
+    static constexpr std::pair<const char*, size_t> kTexts[] = {{"name", kMaxLabelCodePoints},
+                                                                {"issuer", kMaxLabelCodePoints},
+                                                                {"secret", kMaxSecretBytes},
+                                                                {"algorithm", kMaxAlgorithmBytes}};
+    for (const auto& [key, limit] : kTexts) {
         const auto it = b.find(key);
-        if (it != b.end() && !(it->is_string() && it->get_ref<const std::string&>().size() <= kMaxTextBytes))
-            return refuse(badRequest("账号内容无效", "invalid_account"));
+        if (it == b.end()) continue;
+        if (!it->is_string() || codePoints(it->get_ref<const std::string&>()) > limit)
+            return badRequest("账号内容无效", "invalid_account");
+        account[key] = *it;
     }
     for (const char* key : {"digits", "period"}) {
         const auto it = b.find(key);
-        if (it != b.end() &&
-            !(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
-            return refuse(badRequest("账号内容无效", "invalid_account"));
+        if (it == b.end()) continue;
+        if (!(it->is_number_integer() && it->get<int64_t>() > 0 && it->get<int64_t>() <= 86400))
+            return badRequest("账号内容无效", "invalid_account");
+        account[key] = *it;
     }
     const std::string text = account.dump();
-    const auto stored = m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))},
-                                                    ctx.now, m_config.maxAccountsPerUser);
+    const auto stored =
+        m_repo.upsertAccountOfToken(*digest, StoredAccount{*id, toHex(seal(m_key, text))}, ctx.now,
+                                    m_config.maxAccountsPerUser, m_config.maxAccountBytesPerUser);
     if (!stored) return unauthorized();
-    if (!*stored) return badRequest("账号数量已达上限", "too_many_accounts");
-    return ok(account);
+    if (*stored == UpsertOutcome::TooMany) return badRequest("账号数量已达上限", "too_many_accounts");
+    if (*stored == UpsertOutcome::TooLarge) return badRequest("账号数据已达存储上限", "accounts_too_large");
+    Response r;
+    r.body = text;
+    return r;
 }
 
 Response Service::deleteAccount(Ctx& ctx, const std::string& encodedId)
@@ -679,12 +826,17 @@ Response Service::deviceReport(Ctx& ctx)
         if (!u) return unauthorized();
         userId = *u;
     }
+    if (const int64_t wait = m_deviceReports.hit(ctx.request.clientAddress, ctx.now)) return tooMany(wait);
+    if (ctx.request.body.size() > kMaxDeviceReportBytes) return message(413, "请求内容过大", "too_large");
     if (auto r = ctx.requireBody()) return *r;
     const auto installation = member(ctx.body, "installation_id");
     if (!installation || installation->empty() || installation->size() > 128 || hasControl(*installation))
         return badRequest("设备标识无效", "invalid_device");
-    m_repo.putDevice(userId, *installation, ctx.body.dump(-1, ' ', false, json::error_handler_t::replace),
-                     ctx.now);
+    const auto report = deviceReportOf(ctx.body);
+    if (!report) return badRequest("设备信息无效", "invalid_device");
+    m_repo.putDevice(userId, *installation, report->dump(-1, ' ', false, json::error_handler_t::replace),
+                     ctx.request.clientAddress, ctx.now,
+                     {m_config.maxReportsPerInstallation, m_config.maxAnonymousInstallationsPerAddress});
     return ok(ordered_json{{"ok", true}});
 }
 

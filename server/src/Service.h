@@ -48,6 +48,8 @@ public:
             Clock clock = {});
 
     Response handle(const Request& request);
+    // Whether answering the request hashes or verifies a password (the HTTP layer runs those apart).
+    static bool hashesPassword(const Request& request);
 
 private:
     struct Ctx;
@@ -71,6 +73,7 @@ private:
     std::optional<Response> throttleClient(Ctx& ctx);
     std::optional<Response> throttleAddress(Ctx& ctx, const std::string& email);
     void countFailure(Ctx& ctx, const std::string& email);
+    static std::string failureKey(const Ctx& ctx, const std::string& email);
     bool checkPassword(const std::optional<UserRow>& user, const std::string& password);
     std::string hash(const std::string& password);
     // Sends a new code of the purpose when the last one is older than the resend delay. Returns whether
@@ -95,8 +98,10 @@ private:
     std::counting_semaphore<64> m_hashSlots;
     std::string m_dummyHash; // verified against when the address is unknown, so timing says nothing
     RateLimiter m_perClient;
-    RateLimiter m_addressFailures;
+    RateLimiter m_addressFailures; // per (e-mail address, client address)
+    RateLimiter m_clientFailures;  // per client address
     RateLimiter m_resetSends;
+    RateLimiter m_deviceReports; // per client address
 };
 
 } // namespace quillo::server

@@ -161,6 +161,13 @@ const char* const kMigrations[] = {
     " sealed TEXT NOT NULL, updated_at INTEGER NOT NULL, UNIQUE (user_id, account_id));"
     "CREATE TABLE devices (user_id INTEGER NOT NULL, installation_id TEXT NOT NULL, report TEXT NOT NULL,"
     " updated_at INTEGER NOT NULL, PRIMARY KEY (user_id, installation_id));",
+    // 2: facts about the database itself (the server key's fingerprint)
+    "CREATE TABLE server_meta (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 3: device reports know the client address they came from (reports without sign-in are bounded
+    // per address)
+    "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
+    "CREATE INDEX devices_by_installation ON devices(installation_id);"
+    "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
 };
 
 int64_t nowSeconds()
@@ -359,18 +366,78 @@ public:
         q.bind(userId);
         return q.step() ? q.integer(0) : 0;
     }
-    void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
-                   int64_t now) override
+    std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
+                                                      const StoredAccount& account, int64_t now,
+                                                      int64_t maxAccounts, int64_t maxBytes) override
     {
         auto db = m_pool.take();
-        Stmt(*db, "INSERT INTO devices (user_id, installation_id, report, updated_at) VALUES (?, ?, ?, ?)"
-                  " ON CONFLICT (user_id, installation_id) DO UPDATE SET report = excluded.report,"
+        Transaction tx(*db);
+        int64_t user = 0;
+        {
+            Stmt q(*db, "SELECT user_id FROM tokens WHERE token_hash = ?");
+            q.bind(tokenHash);
+            if (!q.step()) return std::nullopt;
+            user = q.integer(0);
+        }
+        int64_t others = 0, otherBytes = 0;
+        bool known = false;
+        {
+            Stmt q(*db, "SELECT COUNT(*), COALESCE(SUM(account_id = ?), 0),"
+                        " COALESCE(SUM(CASE WHEN account_id = ? THEN 0 ELSE LENGTH(sealed) END), 0)"
+                        " FROM accounts WHERE user_id = ?");
+            q.bind(account.id).bind(account.id).bind(user);
+            if (q.step()) {
+                known = q.integer(1) > 0;
+                others = q.integer(0) - (known ? 1 : 0);
+                otherBytes = q.integer(2);
+            }
+        }
+        if (others + 1 > maxAccounts) return UpsertOutcome::TooMany;
+        if (otherBytes + static_cast<int64_t>(account.sealed.size()) > maxBytes)
+            return UpsertOutcome::TooLarge;
+        Stmt(*db, "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES (?, ?, ?, ?)"
+                  " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
                   " updated_at = excluded.updated_at")
+            .bind(user)
+            .bind(account.id)
+            .bind(account.sealed)
+            .bind(now)
+            .run();
+        tx.commit();
+        return UpsertOutcome::Stored;
+    }
+    void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
+                   const std::string& clientAddress, int64_t now, const DeviceLimits& limits) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        Stmt(*db, "INSERT INTO devices (user_id, installation_id, report, updated_at, client_address)"
+                  " VALUES (?, ?, ?, ?, ?) ON CONFLICT (user_id, installation_id) DO UPDATE SET"
+                  " report = excluded.report, updated_at = excluded.updated_at,"
+                  " client_address = excluded.client_address")
             .bind(userId)
             .bind(installationId)
             .bind(reportJson)
             .bind(now)
+            .bind(clientAddress)
             .run();
+        Stmt(*db, "DELETE FROM devices WHERE installation_id = ? AND rowid NOT IN (SELECT rowid FROM devices"
+                  " WHERE installation_id = ? ORDER BY user_id = ? DESC, updated_at DESC LIMIT ?)")
+            .bind(installationId)
+            .bind(installationId)
+            .bind(userId)
+            .bind(limits.perInstallation)
+            .run();
+        if (userId == 0)
+            Stmt(*db, "DELETE FROM devices WHERE user_id = 0 AND client_address = ? AND rowid NOT IN"
+                      " (SELECT rowid FROM devices WHERE user_id = 0 AND client_address = ?"
+                      " ORDER BY installation_id = ? DESC, updated_at DESC LIMIT ?)")
+                .bind(clientAddress)
+                .bind(clientAddress)
+                .bind(installationId)
+                .bind(limits.anonymousPerAddress)
+                .run();
+        tx.commit();
     }
     std::optional<std::string> findDevice(int64_t userId, const std::string& installationId) override
     {
@@ -379,6 +446,27 @@ public:
         q.bind(userId).bind(installationId);
         if (!q.step()) return std::nullopt;
         return q.text(0);
+    }
+    std::optional<std::string> keyFingerprint() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'");
+        if (!q.step()) return std::nullopt;
+        return q.text(0);
+    }
+    std::string claimKeyFingerprint(const std::string& fingerprint) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        Stmt(*db,
+             "INSERT INTO server_meta (name, value) VALUES ('key_fingerprint', ?) ON CONFLICT DO NOTHING")
+            .bind(fingerprint)
+            .run();
+        Stmt q(*db, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'");
+        const std::string stored = q.step() ? q.text(0) : std::string();
+        q.run();
+        tx.commit();
+        return stored;
     }
     void ping() override
     {

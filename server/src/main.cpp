@@ -71,10 +71,6 @@ int main(int argc, char** argv)
             throw std::runtime_error("cannot create the data directory " + config.dataDir + ": " +
                                      std::strerror(errno));
 
-        const std::string key = loadOrCreateServerKey(
-            config.serverKeyHex,
-            config.serverKeyFile.empty() ? config.dataDir + "/server.key" : config.serverKeyFile);
-
         std::unique_ptr<Repository> repository;
         if (config.database.empty()) {
             const std::string path = config.dataDir + "/quillo.sqlite3";
@@ -89,6 +85,11 @@ int main(int argc, char** argv)
         } else {
             throw std::runtime_error("--database must be a postgresql:// address");
         }
+
+        const std::string key = serverKeyForDatabase(
+            config.serverKeyHex,
+            config.serverKeyFile.empty() ? config.dataDir + "/server.key" : config.serverKeyFile,
+            *repository);
 
         std::unique_ptr<EmailSender> email;
         if (config.smtpUrl.empty()) {

@@ -15,6 +15,7 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeDeviceInfo.h"
 
+#include <QFile>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -132,7 +133,8 @@ protected:
             }
         }
         server() = std::make_unique<ServerProcess>();
-        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000")},
+        if (!server()->start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("100000"),
+                              QStringLiteral("--device-reports-per-hour"), QStringLiteral("100000")},
                              databaseUrl()))
             skipReason() = "server: " + server()->error().toStdString();
     }
@@ -348,6 +350,63 @@ TEST_F(ServerIntegration, TheAccountLimitRefusesOnlyNewIds)
     EXPECT_EQ(ids[1]["id"], "c");
 }
 
+// Its own server with a small stored size per user: only the members the app defines are kept, each
+// bounded, and a user's accounts stop growing at the size limit while updates in place still go through.
+TEST_F(ServerIntegration, AccountsKeepOnlyBoundedKnownMembersWithinTheUsersSize)
+{
+    ServerProcess small;
+    ASSERT_TRUE(
+        small.start({QStringLiteral("--max-account-bytes-per-user"), QStringLiteral("16384")}, databaseUrl()))
+        << small.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("size"), kPassword, &small);
+    const auto post = [&](const nlohmann::ordered_json& body) {
+        return send(small.baseUrl(), "POST", QStringLiteral("/api/accounts"),
+                    QByteArray::fromStdString(body.dump()), s.accessToken);
+    };
+    const auto withName = [](const char* id, const QString& name) {
+        return accountToJson(account(QString::fromLatin1(id), name));
+    };
+
+    auto padded = withName("extra", QStringLiteral("n"));
+    padded["junk"] = std::string(30'000, 'x');
+    const HttpResponse kept = post(padded);
+    ASSERT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body.toStdString(), withName("extra", QStringLiteral("n")).dump());
+
+    struct Case
+    {
+        const char* what;
+        nlohmann::ordered_json body;
+        int status;
+    };
+    auto longSecret = withName("s", QStringLiteral("n"));
+    longSecret["secret"] = std::string(257, 'A');
+    const Case cases[] = {
+        {"name of 512 characters", withName("n512", QString(512, QChar(0x8D26))), 200},
+        {"name of 513 characters", withName("n513", QString(513, QLatin1Char('a'))), 400},
+        {"secret of 257 bytes", longSecret, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(post(c.body).status, c.status);
+    }
+
+    int stored = 0;
+    HttpResponse last;
+    for (; stored < 40; ++stored) {
+        last = post(withName(std::to_string(stored).c_str(), QString(400, QLatin1Char('m'))));
+        if (last.status != 200) break;
+    }
+    EXPECT_LT(stored, 40);
+    EXPECT_EQ(last.status, 400);
+    EXPECT_EQ(detailMessage(last), QStringLiteral("账号数据已达存储上限"));
+    EXPECT_EQ(post(withName("0", QString(400, QLatin1Char('u')))).status, 200); // in place
+    const HttpResponse list =
+        send(small.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(list.body.toStdString()).size(), size_t(stored + 2));
+}
+
 TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
 {
     const AuthSession s = registerVerified(uniqueEmail("bo"));
@@ -385,6 +444,146 @@ TEST_F(ServerIntegration, MalformedAndOversizedBodiesGetTheErrorBody)
         [&] { return raw.bytesAvailable() > 0 || raw.state() != QAbstractSocket::ConnectedState; }));
     EXPECT_TRUE(raw.readAll().startsWith("HTTP/1.1 400"));
     EXPECT_EQ(send(base(), "GET", QStringLiteral("/healthz")).status, 200);
+}
+
+// Its own server with a large body limit: deep nesting is refused before anything walks the tree, for
+// a caller without a token as for one with a made-up token or a real one, and the server goes on serving.
+TEST_F(ServerIntegration, DeeplyNestedBodiesAreRefusedWithoutHarm)
+{
+    ServerProcess roomy;
+    ASSERT_TRUE(roomy.start({QStringLiteral("--max-body-bytes"), QStringLiteral("1048576")}, databaseUrl()))
+        << roomy.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("deep"), kPassword, &roomy);
+    const int levels = 400'000;
+    const QByteArray nested = QByteArray(levels, '[') + QByteArray(levels, ']');
+    struct Case
+    {
+        const char* method;
+        const char* path;
+        QByteArray body;
+        QString token;
+        int status;
+        int orStatus = 0; // another answer that refuses as well
+    };
+    const Case cases[] = {
+        // Refused as too deep or, where the endpoint bounds its bodies more tightly, as too large.
+        {"PUT", "/api/devices/current", R"({"installation_id":"x","a":)" + nested + "}", {}, 400, 413},
+        {"POST", "/api/accounts", R"({"id":"a","secret":"A","x":)" + nested + "}", QStringLiteral("made-up"),
+         401},
+        {"POST", "/api/accounts", R"({"id":"a","secret":"A","x":)" + nested + "}", s.accessToken, 400},
+        {"POST", "/api/auth/login", R"({"email":"a@b.cd","password":)" + nested + "}", {}, 400},
+        {"PUT",
+         "/api/devices/current",
+         R"({"installation_id":"x","hostname":"[[[[[[[[[[[[[[[[[[[[{{{{{{{{{{"})",
+         {},
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body.left(40).toStdString());
+        const int status =
+            send(roomy.baseUrl(), c.method, QString::fromLatin1(c.path), c.body, c.token).status;
+        EXPECT_TRUE(status == c.status || status == c.orStatus) << status;
+        EXPECT_EQ(send(roomy.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+    }
+}
+
+// A server key that is missing or not the database's stops the start (exit 1) instead of sealing new
+// records with a key the old ones do not open with; the right key starts it with the records readable.
+TEST_F(ServerIntegration, AMissingOrOtherServerKeyIsRefusedAtStart)
+{
+    ServerProcess own;
+    own.serverKeyHex = ServerProcess::sharedTestKeyHex(); // on PostgreSQL the suite's database's key
+    ASSERT_TRUE(own.start({}, databaseUrl())) << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("key"), kPassword, &own);
+    const QByteArray body =
+        QByteArray::fromStdString(accountToJson(account(QStringLiteral("kept"), QStringLiteral("n"))).dump());
+    ASSERT_EQ(send(own.baseUrl(), "POST", QStringLiteral("/api/accounts"), body, s.accessToken).status, 200);
+    ASSERT_EQ(own.stop(), 0);
+
+    const QString keyFile = own.dataDir() + QStringLiteral("/server.key");
+    struct Case
+    {
+        const char* what;
+        QString environmentKey;
+        QByteArray fileKey;
+    };
+    const Case cases[] = {
+        {"no key at all", {}, {}},
+        {"another key in the environment", QString(64, QLatin1Char('b')), {}},
+        {"another key file", {}, QByteArray(32, 'b')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(keyFile);
+        if (!c.fileKey.isEmpty()) {
+            QFile f(keyFile);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            ASSERT_EQ(f.write(c.fileKey), c.fileKey.size());
+        }
+        own.serverKeyHex = c.environmentKey;
+        EXPECT_FALSE(own.start({}, databaseUrl()));
+        EXPECT_EQ(own.waitForExit(10'000), 1);
+    }
+    QFile::remove(keyFile);
+    own.serverKeyHex = ServerProcess::sharedTestKeyHex();
+    ASSERT_TRUE(own.start({}, databaseUrl())) << own.error().toStdString();
+    const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "[" + body + "]");
+}
+
+// Its own server with a small budget of device reports per client address: oversized and ill-typed
+// reports are refused, and beyond the budget the answer is 429 with Retry-After.
+TEST_F(ServerIntegration, AnonymousDeviceReportsAreBoundedAndThrottled)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--device-reports-per-hour"), QStringLiteral("6"),
+                           QStringLiteral("--max-anonymous-installations-per-address"), QStringLiteral("2")},
+                          databaseUrl()))
+        << own.error().toStdString();
+    const auto report = [&](const char* installation,
+                            const nlohmann::json& extra = nlohmann::json::object()) {
+        nlohmann::json body{{"installation_id", installation}, {"platform", "linux"}};
+        if (extra.is_object()) body.update(extra);
+        return send(own.baseUrl(), "PUT", QStringLiteral("/api/devices/current"),
+                    QByteArray::fromStdString(body.dump()));
+    };
+    struct Case
+    {
+        const char* installation;
+        nlohmann::json extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"a", {{"junk", std::string(20'000, 'j')}}, 413},
+        {"a", {{"junk", "kept out"}}, 200},
+        {"a", {{"hostname", 5}}, 400},
+        {"b", {}, 200},
+        {"c", {}, 200},
+        {"d", {}, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.dump().substr(0, 40));
+        EXPECT_EQ(report(c.installation, c.extra).status, c.status);
+    }
+    const HttpResponse throttled = report("e");
+    EXPECT_EQ(throttled.status, 429);
+    EXPECT_TRUE(throttled.header("Retry-After").has_value());
+}
+
+// Registering an address again before it is verified does not replace the pending registration's
+// password.
+TEST_F(ServerIntegration, ASecondRegistrationKeepsThePendingPassword)
+{
+    const QString email = uniqueEmail("pend");
+    must(client().registerAccount(email, kPassword));
+    const QString other = QStringLiteral("someone else 7");
+    must(client().registerAccount(email, other));
+    const QString code = server()->lastCodeFor(email);
+    ASSERT_EQ(code.size(), 6);
+    EXPECT_EQ(mustFail(client().verifyEmail(email, other, code)).message(), QStringLiteral("邮箱或密码错误"));
+    EXPECT_EQ(must(client().verifyEmail(email, kPassword, code)).email, email);
 }
 
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)
@@ -441,6 +640,36 @@ TEST_F(ServerIntegration, ThrottlingAnswers429WithRetryAfter)
     EXPECT_EQ(strict.stop(), 0); // SIGTERM ends it cleanly
 }
 
+// Its own server that trusts X-Forwarded-For, so one test plays several clients: wrong passwords lock
+// out the client that sent them, not the owner signing in from elsewhere; and one client trying many
+// addresses is stopped as a whole.
+TEST_F(ServerIntegration, FailedSignInsLockOutOnlyTheClientThatMadeThem)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--trust-forwarded-for"), QStringLiteral("true"),
+                           QStringLiteral("--address-failures-per-15min"), QStringLiteral("2"),
+                           QStringLiteral("--client-failures-per-15min"), QStringLiteral("4")},
+                          databaseUrl()))
+        << own.error().toStdString();
+    const QString email = uniqueEmail("own");
+    registerVerified(email, kPassword, &own);
+    const auto login = [&](const char* client, const QString& address, const QString& password) {
+        const QByteArray body = QByteArray::fromStdString(
+            nlohmann::json{{"email", address.toStdString()}, {"password", password.toStdString()}}.dump());
+        return send(own.baseUrl(), "POST", QStringLiteral("/api/auth/login"), body, {},
+                    {{"X-Forwarded-For", client}})
+            .status;
+    };
+    const QString wrong = QStringLiteral("wrong password 1");
+    EXPECT_EQ(login("10.0.0.1", email, wrong), 401);
+    EXPECT_EQ(login("10.0.0.1", email, wrong), 401);
+    EXPECT_EQ(login("10.0.0.1", email, kPassword), 429); // this client is locked out of the address
+    EXPECT_EQ(login("10.0.0.2", email, kPassword), 200); // the owner elsewhere is not
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(login("10.0.0.3", uniqueEmail("guess"), wrong), 401);
+    EXPECT_EQ(login("10.0.0.3", email, kPassword), 429); // too many failures from this client in all
+}
+
 // A raw connection: the shutdown tests hold a request half-sent, which no HTTP client library does.
 class RawConnection
 {
@@ -482,6 +711,122 @@ private:
     QTcpSocket m_socket;
     QByteArray m_received;
 };
+
+// Its own server with few descriptors (hard limit 256) and a cap per client address: a crowd of idle
+// connections from one address neither locks another address out nor sets off a stream of log lines.
+TEST_F(ServerIntegration, ACrowdOfIdleConnectionsNeitherSpinsNorLocksOthersOut)
+{
+    struct Case
+    {
+        const char* what;
+        const char* perAddress;
+    };
+    // The cap per address, and the total left by the descriptor limit.
+    for (const Case& c : {Case{"per address", "100"}, Case{"in all", "100000"}}) {
+        SCOPED_TRACE(c.what);
+        ServerProcess own;
+        own.launcher = {QStringLiteral("prlimit"), QStringLiteral("--nofile=256:256"), QStringLiteral("--")};
+        own.captureLog = true;
+        ASSERT_TRUE(
+            own.start({QStringLiteral("--max-connections-per-address"), QString::fromLatin1(c.perAddress)},
+                      databaseUrl()))
+            << own.error().toStdString();
+        std::vector<std::unique_ptr<QTcpSocket>> crowd;
+        for (int i = 0; i < 400; ++i) {
+            crowd.push_back(std::make_unique<QTcpSocket>());
+            crowd.back()->connectToHost(QHostAddress::LocalHost, own.port());
+        }
+        for (auto& socket : crowd)
+            socket->waitForConnected(5000);
+
+        QTcpSocket other;
+        ASSERT_TRUE(other.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+        other.connectToHost(QHostAddress::LocalHost, own.port());
+        ASSERT_TRUE(other.waitForConnected(5000));
+        other.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray answer;
+        while (other.state() == QAbstractSocket::ConnectedState && other.waitForReadyRead(10'000))
+            answer += other.readAll();
+        answer += other.readAll();
+        if (std::string(c.perAddress) == "100") {
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+        } else {
+            // Every descriptor is taken by the crowd: the other address is refused rather than left
+            // waiting, and served once the crowd leaves.
+            crowd.clear();
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    QTcpSocket probe;
+                    probe.connectToHost(QHostAddress::LocalHost, own.port());
+                    probe.waitForConnected(1000);
+                    probe.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                    QByteArray a;
+                    while (probe.state() == QAbstractSocket::ConnectedState && probe.waitForReadyRead(2000))
+                        a += probe.readAll();
+                    a += probe.readAll();
+                    return a.startsWith("HTTP/1.1 200");
+                },
+                20'000));
+        }
+        EXPECT_LT(own.log().count('\n'), 20) << own.log().left(2000).toStdString();
+        EXPECT_EQ(own.stop(), 0);
+    }
+}
+
+// Sign-in requests wait for the password hashing threads in a bounded queue: beyond it they are
+// answered 503 with Retry-After at once, and a sync request goes through meanwhile.
+TEST_F(ServerIntegration, SignInsBeyondTheHashQueueAreTurnedAwayAndSyncGoesOn)
+{
+    ServerProcess own;
+    ASSERT_TRUE(
+        own.start({QStringLiteral("--hash-workers"), QStringLiteral("1"), QStringLiteral("--hash-queue"),
+                   QStringLiteral("1"), QStringLiteral("--password-hash-cost"), QStringLiteral("production")},
+                  databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("queue"), kPassword, &own);
+    const QByteArray body = R"({"email":"nobody@example.com","password":"wrong password"})";
+    const QByteArray login = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/json\r\nConnection: close\r\nContent-Length: " +
+                             QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<RawConnection>> logins;
+    for (int i = 0; i < 6; ++i) {
+        logins.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(logins.back()->open(own.port()));
+    }
+    for (auto& c : logins)
+        c->write(login);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status, 200);
+    int busy = 0, refused = 0;
+    for (auto& c : logins) {
+        const QByteArray answer = c->readToClose();
+        if (answer.startsWith("HTTP/1.1 503")) {
+            ++busy;
+            EXPECT_TRUE(answer.contains("Retry-After: 1")) << answer.toStdString();
+        } else {
+            ++refused;
+            EXPECT_TRUE(answer.startsWith("HTTP/1.1 401")) << answer.toStdString();
+        }
+    }
+    EXPECT_GE(busy, 1);
+    EXPECT_GE(refused, 1);
+}
+
+// Changing the password costs two hashes: it is throttled per client like the sign-in.
+TEST_F(ServerIntegration, ChangePasswordIsThrottledPerClient)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--ip-requests-per-minute"), QStringLiteral("3")}, databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("chg"), kPassword, &own); // two requests
+    const QByteArray body = R"({"old_password":"not the password","new_password":"new password 9"})";
+    EXPECT_EQ(
+        send(own.baseUrl(), "POST", QStringLiteral("/api/auth/change-password"), body, s.accessToken).status,
+        400);
+    const HttpResponse r =
+        send(own.baseUrl(), "POST", QStringLiteral("/api/auth/change-password"), body, s.accessToken);
+    EXPECT_EQ(r.status, 429);
+    EXPECT_TRUE(r.header("Retry-After").has_value());
+}
 
 // True once the listening socket is gone (the server has begun to stop).
 bool refusesConnections(quint16 port)

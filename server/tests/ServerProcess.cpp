@@ -27,9 +27,22 @@ bool ServerProcess::start(const QStringList& extraArgs, const QString& database)
                      QStringLiteral("warn")};
     if (!database.isEmpty()) args << QStringLiteral("--database") << database;
     args << extraArgs;
+    QFile::remove(portFile); // from an earlier run of this object
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QUILLO_SERVER_KEY"));
+    const QString key = serverKeyHex.value_or(database.isEmpty() ? QString() : sharedTestKeyHex());
+    if (!key.isEmpty()) environment.insert(QStringLiteral("QUILLO_SERVER_KEY"), key);
     m_process = std::make_unique<QProcess>();
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(QStringLiteral(QUILLO_SERVER_BINARY), args);
+    m_process->setProcessEnvironment(environment);
+    if (captureLog)
+        m_process->setStandardErrorFile(m_dir.path() + QStringLiteral("/server.log"), QIODevice::Append);
+    else
+        m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (launcher.isEmpty())
+        m_process->start(QStringLiteral(QUILLO_SERVER_BINARY), args);
+    else
+        m_process->start(launcher.first(),
+                         launcher.mid(1) + QStringList{QStringLiteral(QUILLO_SERVER_BINARY)} + args);
     if (!m_process->waitForStarted(10'000)) {
         m_error = QStringLiteral("quillo-server did not start: ") + m_process->errorString();
         return false;
@@ -69,6 +82,12 @@ int ServerProcess::waitForExit(int ms)
     if (!m_process) return -1;
     if (m_process->state() != QProcess::NotRunning && !m_process->waitForFinished(ms)) return -1;
     return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+}
+
+QByteArray ServerProcess::log() const
+{
+    QFile f(m_dir.path() + QStringLiteral("/server.log"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 quint16 ServerProcess::port() const { return static_cast<quint16>(QUrl(m_baseUrl).port()); }

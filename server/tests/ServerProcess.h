@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace quillo::test {
 
@@ -30,6 +31,17 @@ public:
     QString baseUrl() const { return m_baseUrl; }
     QString dataDir() const { return m_dir.path() + QStringLiteral("/data"); }
     const QString& error() const { return m_error; }
+    // The server key handed over in QUILLO_SERVER_KEY: unset means the shared test key on PostgreSQL (every
+    // server of a test program shares that database) and the key file on SQLite; an empty text means the
+    // key file.
+    std::optional<QString> serverKeyHex;
+    static QString sharedTestKeyHex() { return QString(64, QLatin1Char('5')); }
+    // A program the server runs under (e.g. prlimit with its arguments, ending in "--").
+    QStringList launcher;
+    // Its log lines go to a file, read by log(), instead of the test's stderr.
+    bool captureLog = false;
+    QByteArray log() const;
+
     // The last six-digit code e-mailed to the address, from the outbox (empty when none).
     QString lastCodeFor(const QString& email) const;
     int outboxCount() const;

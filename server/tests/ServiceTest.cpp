@@ -129,6 +129,19 @@ TEST_F(ServiceTest, TooManyWrongCodesBurnTheCodeEvenForTheRightOne)
     EXPECT_EQ(parsed(r)["detail"]["code"], "too_many_attempts");
 }
 
+TEST_F(ServiceTest, AnExpiredPendingRegistrationMayBeRegisteredAfresh)
+{
+    registered("g@example.com");
+    now += config.codeTtlSeconds;
+    ASSERT_EQ(
+        call("POST", "/api/auth/register", {{"email", "g@example.com"}, {"password", "password-2"}}).status,
+        200);
+    const Response r = call(
+        "POST", "/api/auth/verify-email",
+        {{"email", "g@example.com"}, {"password", "password-2"}, {"verification_code", mail.lastCode()}});
+    EXPECT_EQ(r.status, 200);
+}
+
 TEST_F(ServiceTest, ResendWaitsForTheDelayThenSendsANewCode)
 {
     registered("c@example.com");
@@ -183,6 +196,67 @@ TEST_F(ServiceTest, SecretsAndTokensAreNotStoredInTheClear)
     const auto stored = repo->listAccounts(1);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_THROW(open(std::string(32, 'x'), fromHex(stored[0].sealed)), std::runtime_error);
+}
+
+TEST_F(ServiceTest, ARecordThatDoesNotOpenIsLeftOutOfTheList)
+{
+    const std::string token = signedIn("f@example.com");
+    for (const char* id : {"a", "b", "c"})
+        ASSERT_EQ(call("POST", "/api/accounts", {{"id", id}, {"secret", "JBSWY3DP"}}, token).status, 200);
+    // "b" as another server key would have sealed it.
+    repo->upsertAccount(1, {"b", toHex(seal(std::string(32, 'x'), R"({"id":"b","secret":"JBSWY3DP"})"))},
+                        now);
+    const Response r = call("GET", "/api/accounts", nullptr, token);
+    ASSERT_EQ(r.status, 200);
+    const json list = parsed(r);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "a");
+    EXPECT_EQ(list[1]["id"], "c");
+}
+
+TEST_F(ServiceTest, DeviceReportsKeepKnownMembersAndAreBoundedPerInstallationAndAddress)
+{
+    config.maxReportsPerInstallation = 2;
+    config.maxAnonymousInstallationsPerAddress = 2;
+    service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    const auto report = [&](const std::string& installation, const std::string& address,
+                            const std::string& token = {}) {
+        Request r;
+        r.method = "PUT";
+        r.target = "/api/devices/current";
+        r.body = json{{"installation_id", installation},
+                      {"hostname", "desk"},
+                      {"junk", std::string(1000, 'j')},
+                      {"hardware_info", {{"architecture", "x86_64"}, {"junk", 1}}}}
+                     .dump();
+        r.authorization = token.empty() ? std::string() : "Bearer " + token;
+        r.clientAddress = address;
+        ++now;
+        return service->handle(r).status;
+    };
+    ASSERT_EQ(report("i1", "10.0.0.1"), 200);
+    const auto stored = repo->findDevice(0, "i1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(json::parse(*stored), (json{{"installation_id", "i1"},
+                                          {"hostname", "desk"},
+                                          {"hardware_info", {{"architecture", "x86_64"}}}}));
+
+    // Without sign-in: the two latest installations of one address are kept.
+    ASSERT_EQ(report("i2", "10.0.0.1"), 200);
+    ASSERT_EQ(report("i3", "10.0.0.1"), 200);
+    ASSERT_EQ(report("i4", "10.0.0.2"), 200);
+    EXPECT_FALSE(repo->findDevice(0, "i1"));
+    EXPECT_TRUE(repo->findDevice(0, "i2"));
+    EXPECT_TRUE(repo->findDevice(0, "i3"));
+    EXPECT_TRUE(repo->findDevice(0, "i4"));
+
+    // One installation id: its two latest reports are kept, whoever sent them.
+    const std::string mei = signedIn("mei@example.com"), lan = signedIn("lan@example.com");
+    ASSERT_EQ(report("i4", "10.0.0.3", mei), 200);
+    ASSERT_EQ(report("i4", "10.0.0.3", lan), 200);
+    EXPECT_FALSE(repo->findDevice(0, "i4"));
+    EXPECT_TRUE(repo->findDevice(1, "i4"));
+    EXPECT_TRUE(repo->findDevice(2, "i4"));
 }
 
 TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
