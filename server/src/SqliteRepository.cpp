@@ -34,7 +34,9 @@ public:
         }
         sqlite3_busy_timeout(m_db, 10'000);
         exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=NORMAL");
+        // Every commit reaches the disk before it is acknowledged: with NORMAL, an operating system crash
+        // or power loss may take back the last commits the clients were told succeeded.
+        exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
     }
     ~Db()

@@ -8,6 +8,8 @@
 #include "Repository.h"
 #include "ServerKey.h"
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -257,6 +259,67 @@ TEST_F(ServiceTest, DeviceReportsKeepKnownMembersAndAreBoundedPerInstallationAnd
     EXPECT_FALSE(repo->findDevice(0, "i4"));
     EXPECT_TRUE(repo->findDevice(1, "i4"));
     EXPECT_TRUE(repo->findDevice(2, "i4"));
+}
+
+// Counts the syncs SQLite asks of its files: a wrapper around the default file system layer that only
+// replaces xSync. The database file and its journals use different method tables, so each table gets
+// its own counting copy (the files keep the default layer's own methods otherwise).
+namespace counting_vfs {
+std::atomic<int> syncs{0};
+sqlite3_vfs* real = nullptr;
+sqlite3_vfs wrapper;
+constexpr int kTables = 8;
+std::array<const sqlite3_io_methods*, kTables> originals{};
+std::array<sqlite3_io_methods, kTables> counted{};
+std::mutex tablesMutex;
+
+int countedSync(sqlite3_file* file, int flags)
+{
+    ++syncs;
+    for (int i = 0; i < kTables; ++i)
+        if (file->pMethods == &counted[i]) return originals[i]->xSync(file, flags);
+    return SQLITE_IOERR_FSYNC;
+}
+
+int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    const int rc = real->xOpen(real, name, file, flags, outFlags);
+    if (rc != SQLITE_OK || !file->pMethods) return rc;
+    const std::lock_guard lock(tablesMutex);
+    for (int i = 0; i < kTables; ++i) {
+        if (!originals[i]) {
+            originals[i] = file->pMethods;
+            counted[i] = *file->pMethods;
+            counted[i].xSync = countedSync;
+        }
+        if (originals[i] == file->pMethods) {
+            file->pMethods = &counted[i];
+            return rc;
+        }
+    }
+    return rc;
+}
+
+void install()
+{
+    if (real) return;
+    real = sqlite3_vfs_find(nullptr);
+    wrapper = *real;
+    wrapper.zName = "counting";
+    wrapper.pNext = nullptr;
+    wrapper.xOpen = openFile;
+    sqlite3_vfs_register(&wrapper, 1);
+}
+} // namespace counting_vfs
+
+TEST(SqliteDurability, EveryCommitReachesTheDiskBeforeItIsAnswered)
+{
+    counting_vfs::install();
+    TempDir dir;
+    auto repository = openSqliteRepository(dir.path + "/durable.sqlite3", 1);
+    const int before = counting_vfs::syncs;
+    repository->createUser("a@example.com", "hash", 1);
+    EXPECT_GT(counting_vfs::syncs - before, 0);
 }
 
 TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
