@@ -46,6 +46,7 @@ struct Config
     int maxConnections = 10000;
     int maxConnectionsPerAddress = 256;
     int dbConnections = 8;
+    int dbTimeoutSeconds = 5; // PostgreSQL: connecting and each statement
     std::size_t maxBodyBytes = 64 * 1024;
     int readTimeoutSeconds = 30;
     int idleTimeoutSeconds = 75;

@@ -123,6 +123,7 @@ public:
 };
 
 std::unique_ptr<Repository> openSqliteRepository(const std::string& path, int poolSize);
-std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize);
+// Every wait on the database server is bounded by `timeoutSeconds` (connecting, each statement).
+std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize, int timeoutSeconds);
 
 } // namespace quillo::server

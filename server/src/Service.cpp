@@ -325,6 +325,12 @@ bool Service::hashesPassword(const Request& request)
            op == "reset-password" || op == "change-password";
 }
 
+bool Service::answersWithoutWaiting(const Request& request)
+{
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    return path == "/healthz" || path == "/api/app/update-check";
+}
+
 Response Service::route(Ctx& ctx)
 {
     const std::string& m = ctx.request.method;

@@ -50,6 +50,8 @@ public:
     Response handle(const Request& request);
     // Whether answering the request hashes or verifies a password (the HTTP layer runs those apart).
     static bool hashesPassword(const Request& request);
+    // Whether the request never waits long: no database, or only the health check's bounded one.
+    static bool answersWithoutWaiting(const Request& request);
 
 private:
     struct Ctx;

@@ -851,6 +851,38 @@ QByteArray updateCheckHead(bool expectContinue)
            (expectContinue ? QByteArray("Expect: 100-continue\r\n") : QByteArray()) + "\r\n";
 }
 
+// PostgreSQL only: with every database process stopped, the health check answers 503 within its bound,
+// the update check still answers, a sync request fails after the time-out instead of hanging, and the
+// server is whole again once the database answers.
+TEST_F(ServerIntegration, AFrozenDatabaseDoesNotHangTheServer)
+{
+    if (!usePostgres()) GTEST_SKIP() << "PostgreSQL only";
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--db-timeout-seconds"), QStringLiteral("2")}, databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("frozen"), kPassword, &own);
+    ASSERT_TRUE(postgres()->freeze(true));
+    struct Thaw
+    {
+        ~Thaw() { postgres()->freeze(false); }
+    } thaw;
+    const HttpResponse health = send(own.baseUrl(), "GET", QStringLiteral("/healthz"));
+    const HttpResponse update =
+        send(own.baseUrl(), "POST", QStringLiteral("/api/app/update-check"), kUpdateCheckBody);
+    const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    postgres()->freeze(false);
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(update.status, 200);
+    EXPECT_EQ(list.status, 500);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status ==
+                   200;
+        },
+        20'000));
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+}
+
 // SIGTERM while a request is half-received: it is still read, handled and answered in full, the
 // listening socket is closed at once, an idle keep-alive connection is closed, and the process exits 0.
 TEST_F(ServerIntegration, StopSignalFinishesTheRequestInFlight)
