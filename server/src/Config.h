@@ -58,6 +58,7 @@ struct Config
     int codeResendSeconds = 60;
     int codeTtlSeconds = 600;
     int codeMaxAttempts = 5;
+    int resetFailuresPerDay = 20; // wrong reset codes per account and day, over all its codes
     int maxAccountsPerUser = 5000;
     int deviceReportsPerHour = 120;               // device reports per client address
     int maxReportsPerInstallation = 4;            // kept per installation id (one per user), latest win

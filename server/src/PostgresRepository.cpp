@@ -214,6 +214,10 @@ const char* const kMigrations[] = {
     "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX devices_by_installation ON devices(installation_id);"
     "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
+    // 4: wrong codes per user, purpose and day, kept across restarts (the daily cap)
+    "CREATE TABLE code_failures (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    " purpose INTEGER NOT NULL, day BIGINT NOT NULL, failures INTEGER NOT NULL,"
+    " PRIMARY KEY (user_id, purpose, day));",
 };
 
 // Several processes may start at once: one advisory lock lets exactly one of them migrate.
@@ -323,6 +327,26 @@ public:
                               "UPDATE codes SET attempts = attempts + 1 WHERE user_id = $1 AND purpose = $2"
                               " RETURNING attempts",
                               {userId, int(purpose)});
+        return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
+    }
+    int recordCodeFailure(int64_t userId, CodePurpose purpose, int64_t day) override
+    {
+        auto c = lease();
+        const Result r =
+            exec(*c,
+                 "WITH old AS (DELETE FROM code_failures WHERE user_id = $1 AND day < $3)"
+                 " INSERT INTO code_failures (user_id, purpose, day, failures) VALUES ($1, $2, $3, 1)"
+                 " ON CONFLICT (user_id, purpose, day) DO UPDATE SET"
+                 " failures = code_failures.failures + 1 RETURNING failures",
+                 {userId, int(purpose), day});
+        return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
+    }
+    int codeFailures(int64_t userId, CodePurpose purpose, int64_t day) override
+    {
+        auto c = lease();
+        const Result r =
+            exec(*c, "SELECT failures FROM code_failures WHERE user_id = $1 AND purpose = $2 AND day = $3",
+                 {userId, int(purpose), day});
         return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
     }
     void deleteCode(int64_t userId, CodePurpose purpose) override

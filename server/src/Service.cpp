@@ -457,10 +457,17 @@ std::pair<bool, int64_t> Service::maybeSendCode(const UserRow& user, CodePurpose
 Service::CodeCheck Service::checkCode(const UserRow& user, CodePurpose purpose, const std::string& code,
                                       int64_t now)
 {
+    // A reset code is guessed against over many codes: the wrong tries of a day are capped per account,
+    // in the database (a restart forgets nothing).
+    const bool capped = purpose == CodePurpose::Reset;
+    const int64_t day = now / 86400;
+    if (capped && m_repo.codeFailures(user.id, purpose, day) >= m_config.resetFailuresPerDay)
+        return CodeCheck::TooManyToday;
     const auto row = m_repo.findCode(user.id, purpose);
     if (!row || row->expiresAt <= now) return CodeCheck::Expired;
     if (row->attempts >= m_config.codeMaxAttempts) return CodeCheck::TooMany;
     if (!constantTimeEquals(keyedCodeHash(m_key, code), row->codeHash)) {
+        if (capped) m_repo.recordCodeFailure(user.id, purpose, day);
         const int attempts = m_repo.countCodeAttempt(user.id, purpose);
         return attempts >= m_config.codeMaxAttempts ? CodeCheck::TooMany : CodeCheck::Wrong;
     }
@@ -563,6 +570,7 @@ Response Service::verifyEmail(Ctx& ctx)
     case CodeCheck::Ok:
         break;
     case CodeCheck::TooMany:
+    case CodeCheck::TooManyToday:
         countFailure(ctx, email);
         return badRequest("验证码错误次数过多，请重新发送验证码", "too_many_attempts");
     case CodeCheck::Wrong:
@@ -662,6 +670,8 @@ Response Service::resetPassword(Ctx& ctx)
     case CodeCheck::TooMany:
         countFailure(ctx, email);
         return badRequest("重置码错误次数过多，请重新获取", "too_many_attempts");
+    case CodeCheck::TooManyToday:
+        return tooMany(86400 - ctx.now % 86400, "重置码错误次数过多，请明天再试");
     case CodeCheck::Wrong:
     case CodeCheck::Expired:
         countFailure(ctx, email);

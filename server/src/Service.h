@@ -82,7 +82,7 @@ private:
     // one was sent and the seconds until another may be sent.
     std::pair<bool, int64_t> maybeSendCode(const UserRow& user, CodePurpose purpose, int64_t now,
                                            std::string* codeOut = nullptr);
-    enum class CodeCheck { Ok, Wrong, Expired, TooMany };
+    enum class CodeCheck { Ok, Wrong, Expired, TooMany, TooManyToday };
     CodeCheck checkCode(const UserRow& user, CodePurpose purpose, const std::string& code, int64_t now);
     Response tokenAnswer(const UserRow& user, int64_t now);
     Response verificationAnswer(const UserRow& user, const char* message, bool sent, int64_t resendAfter,

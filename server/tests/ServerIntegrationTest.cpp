@@ -586,6 +586,34 @@ TEST_F(ServerIntegration, ASecondRegistrationKeepsThePendingPassword)
     EXPECT_EQ(must(client().verifyEmail(email, kPassword, code)).email, email);
 }
 
+// Its own server with a daily cap of two wrong reset codes per account: the cap holds across new codes
+// and across a restart of the server, so even the right code waits for the next day.
+TEST_F(ServerIntegration, WrongResetCodesAreCappedPerDayAcrossCodesAndRestarts)
+{
+    ServerProcess own;
+    const QStringList args{QStringLiteral("--reset-failures-per-day"),     QStringLiteral("2"),
+                           QStringLiteral("--code-resend-seconds"),        QStringLiteral("0"),
+                           QStringLiteral("--address-failures-per-15min"), QStringLiteral("1000")};
+    ASSERT_TRUE(own.start(args, databaseUrl())) << own.error().toStdString();
+    const QString email = uniqueEmail("cap");
+    registerVerified(email, kPassword, &own);
+    const auto api = [&] { return ApiClient(own.baseUrl(), {10'000ms, 10'000ms}); };
+    must(api().requestPasswordReset(email));
+    const QString first = own.lastCodeFor(email);
+    const QString wrong =
+        first == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(mustFail(api().resetPassword(email, wrong, QStringLiteral("brand new 5"))).message(),
+                  QStringLiteral("重置码错误或已过期"));
+    ASSERT_EQ(own.stop(), 0);
+    ASSERT_TRUE(own.start(args, databaseUrl())) << own.error().toStdString();
+    must(api().requestPasswordReset(email)); // a new code, after the restart
+    const ApiException capped =
+        mustFail(api().resetPassword(email, own.lastCodeFor(email), QStringLiteral("brand new 5")));
+    EXPECT_GT(capped.retryAfterSeconds(), 0);
+    EXPECT_EQ(must(api().login(email, kPassword)).email, email); // the password is unchanged
+}
+
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)
 {
     UpdateChecker checker(UpdateCheckerOptions{base(), 10'000ms});
