@@ -641,11 +641,28 @@ Response Service::forgotPassword(Ctx& ctx)
     if (const int64_t wait = m_resetSends.hit(email, ctx.now))
         return tooMany(wait, "验证码发送过于频繁，请稍后再试");
     ordered_json answer{{"message", "如果该邮箱已注册，重置验证码已发送至邮箱"}};
+    if (!m_config.testDeployment) {
+        // The same answer after the same work for every address: looking the address up, storing a code
+        // and mailing it happen after the answer, so neither its time nor a failing mail relay tells who
+        // is registered.
+        const bool queued = m_background.post([this, email, now = ctx.now] {
+            try {
+                if (const auto user = m_repo.findUser(email)) maybeSendCode(*user, CodePurpose::Reset, now);
+            } catch (const std::exception& e) {
+                logError("reset code not sent", {{"error", e.what()}});
+            }
+        });
+        if (!queued)
+            return errorResponse(
+                503, json{{"message", "服务繁忙，请稍后再试"}, {"code", "busy"}, {"retry_after_seconds", 5}});
+        return ok(answer);
+    }
+    // A test deployment hands the code out in the answer, which tells who is registered anyway.
     if (const auto user = m_repo.findUser(email)) {
         std::string code;
         const auto [sent, resendAfter] = maybeSendCode(*user, CodePurpose::Reset, ctx.now, &code);
         if (!sent) return tooMany(resendAfter, "验证码发送过于频繁，请稍后再试");
-        if (m_config.testDeployment) answer["reset_code"] = code;
+        answer["reset_code"] = code;
     }
     return ok(answer);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Background.h"
 #include "Config.h"
 #include "Crypto.h"
 #include "EmailSender.h"
@@ -48,6 +49,8 @@ public:
             Clock clock = {});
 
     Response handle(const Request& request);
+    // Returns once the work left for after the answers (reset mails) is done.
+    void waitForBackgroundWork() { m_background.waitIdle(); }
     // Whether answering the request hashes or verifies a password (the HTTP layer runs those apart).
     static bool hashesPassword(const Request& request);
     // Whether the request never waits long: no database, or only the health check's bounded one.
@@ -104,6 +107,8 @@ private:
     RateLimiter m_clientFailures;  // per client address
     RateLimiter m_resetSends;
     RateLimiter m_deviceReports; // per client address
+    // Last: its thread ends (finishing the queued jobs, which use the members above) before those go.
+    Background m_background{1000};
 };
 
 } // namespace quillo::server

@@ -259,8 +259,10 @@ TEST_F(ServerIntegration, PasswordResetWithTheMailedCodeRevokesEveryDevice)
     const QString email = uniqueEmail("jun");
     Device a(base());
     signIn(a, registerVerified(email));
+    const int mails = server()->outboxCount();
     const PasswordResetTicket ticket = must(client().requestPasswordReset(email));
     EXPECT_FALSE(ticket.resetCode.has_value()); // only test deployments hand the code out
+    ASSERT_TRUE(waitUntil([&] { return server()->outboxCount() > mails; })); // mailed after the answer
     const QString code = server()->lastCodeFor(email);
     ASSERT_EQ(code.size(), 6);
     const QString wrong =
@@ -598,7 +600,9 @@ TEST_F(ServerIntegration, WrongResetCodesAreCappedPerDayAcrossCodesAndRestarts)
     const QString email = uniqueEmail("cap");
     registerVerified(email, kPassword, &own);
     const auto api = [&] { return ApiClient(own.baseUrl(), {10'000ms, 10'000ms}); };
+    int mails = own.outboxCount();
     must(api().requestPasswordReset(email));
+    ASSERT_TRUE(waitUntil([&] { return own.outboxCount() > mails; }));
     const QString first = own.lastCodeFor(email);
     const QString wrong =
         first == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
@@ -607,7 +611,9 @@ TEST_F(ServerIntegration, WrongResetCodesAreCappedPerDayAcrossCodesAndRestarts)
                   QStringLiteral("重置码错误或已过期"));
     ASSERT_EQ(own.stop(), 0);
     ASSERT_TRUE(own.start(args, databaseUrl())) << own.error().toStdString();
+    mails = own.outboxCount();
     must(api().requestPasswordReset(email)); // a new code, after the restart
+    ASSERT_TRUE(waitUntil([&] { return own.outboxCount() > mails; }));
     const ApiException capped =
         mustFail(api().resetPassword(email, own.lastCodeFor(email), QStringLiteral("brand new 5")));
     EXPECT_GT(capped.retryAfterSeconds(), 0);

@@ -163,12 +163,41 @@ TEST_F(ServiceTest, TestDeploymentSwitchPutsTheResetCodeInTheAnswer)
     signedIn("d@example.com");
     const Response off = call("POST", "/api/auth/forgot-password", {{"email", "d@example.com"}});
     EXPECT_FALSE(parsed(off).contains("reset_code"));
+    service->waitForBackgroundWork();
     config.testDeployment = true;
     service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
     now += config.codeResendSeconds;
     const Response on = call("POST", "/api/auth/forgot-password", {{"email", "d@example.com"}});
     ASSERT_EQ(on.status, 200);
     EXPECT_TRUE(parsed(on)["reset_code"] == mail.lastCode());
+}
+
+// A relay that refuses every message.
+class FailingSender final : public EmailSender
+{
+public:
+    void send(const EmailMessage&) override { throw std::runtime_error("relay down"); }
+};
+
+TEST_F(ServiceTest, ForgotPasswordAnswersAlikeForEveryAddressEvenWhenMailFails)
+{
+    signedIn("h@example.com");
+    FailingSender failing;
+    service = std::make_unique<Service>(config, *repo, failing, key, [this] { return now; });
+    const Response known = call("POST", "/api/auth/forgot-password", {{"email", "h@example.com"}});
+    const Response unknown = call("POST", "/api/auth/forgot-password", {{"email", "nobody@example.com"}});
+    EXPECT_EQ(known.status, 200);
+    EXPECT_EQ(known.status, unknown.status);
+    EXPECT_EQ(known.body, unknown.body);
+    service->waitForBackgroundWork();
+
+    // With a working relay the code arrives, after the answer.
+    service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    now += config.codeResendSeconds;
+    mail.sent.clear();
+    ASSERT_EQ(call("POST", "/api/auth/forgot-password", {{"email", "h@example.com"}}).status, 200);
+    service->waitForBackgroundWork();
+    EXPECT_EQ(mail.lastCode().size(), 6u);
 }
 
 TEST_F(ServiceTest, SecretsAndTokensAreNotStoredInTheClear)
