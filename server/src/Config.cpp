@@ -97,6 +97,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"max_connections", integer(&Config::maxConnections, 1, 10'000'000)},
         {"max_connections_per_address", integer(&Config::maxConnectionsPerAddress, 1, 10'000'000)},
         {"db_connections", integer(&Config::dbConnections, 1, 256)},
+        {"db_timeout_seconds", integer(&Config::dbTimeoutSeconds, 1, 600)},
         {"max_body_bytes",
          [](Config& c, const std::string& v) {
              int n = 0;
@@ -113,6 +114,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"code_resend_seconds", integer(&Config::codeResendSeconds, 0, 86400)},
         {"code_ttl_seconds", integer(&Config::codeTtlSeconds, 30, 86400)},
         {"code_max_attempts", integer(&Config::codeMaxAttempts, 1, 100)},
+        {"reset_failures_per_day", integer(&Config::resetFailuresPerDay, 1, 10'000)},
         {"max_accounts_per_user", integer(&Config::maxAccountsPerUser, 1, 1'000'000)},
         {"device_reports_per_hour", integer(&Config::deviceReportsPerHour, 1, 1'000'000)},
         {"max_reports_per_installation", integer(&Config::maxReportsPerInstallation, 1, 1000)},
@@ -276,6 +278,8 @@ line wins over the environment, which wins over the file.
   max_connections, max_connections_per_address
                           open connections in all (10000, within the descriptor limit) and per client
                           address (256)
+  reset_failures_per_day  wrong reset codes per account and day, over all its codes (20)
+  db_timeout_seconds      PostgreSQL: the longest wait for connecting and for each statement (5)
   max_body_bytes, read_timeout_seconds, idle_timeout_seconds, shutdown_grace_seconds
   ip_requests_per_minute, address_failures_per_15min, code_resend_seconds, code_ttl_seconds,
   code_max_attempts, max_accounts_per_user

@@ -46,6 +46,7 @@ struct Config
     int maxConnections = 10000;
     int maxConnectionsPerAddress = 256;
     int dbConnections = 8;
+    int dbTimeoutSeconds = 5; // PostgreSQL: connecting and each statement
     std::size_t maxBodyBytes = 64 * 1024;
     int readTimeoutSeconds = 30;
     int idleTimeoutSeconds = 75;
@@ -57,6 +58,7 @@ struct Config
     int codeResendSeconds = 60;
     int codeTtlSeconds = 600;
     int codeMaxAttempts = 5;
+    int resetFailuresPerDay = 20; // wrong reset codes per account and day, over all its codes
     int maxAccountsPerUser = 5000;
     int deviceReportsPerHour = 120;               // device reports per client address
     int maxReportsPerInstallation = 4;            // kept per installation id (one per user), latest win

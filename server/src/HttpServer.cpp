@@ -117,6 +117,9 @@ struct HttpServer::Impl
     // holds a sync request up. Requests here (waiting or running) are counted on the I/O thread.
     asio::thread_pool hashing;
     int hashRequests = 0;
+    // The health check and the update check, which never wait long (no database, or a bounded check of
+    // it): they answer even while every worker waits on a database that does not answer.
+    asio::thread_pool prompt{1};
     asio::signal_set signals;
     std::list<Connection> connections;
     std::unordered_map<std::string, int> connectionsPerAddress;
@@ -247,7 +250,11 @@ struct HttpServer::Impl
 
             // Database, e-mail and password hashing block: they run on the pools, never here.
             Response out;
-            if (!Service::hashesPassword(*in)) {
+            if (Service::answersWithoutWaiting(*in)) {
+                auto work = [this, in]() -> awaitable<Response> { co_return service.handle(*in); };
+                auto handled = asio::co_spawn(prompt, std::move(work), use_awaitable);
+                out = co_await std::move(handled);
+            } else if (!Service::hashesPassword(*in)) {
                 // g++ 12 destroys a temporary built inside a co_await expression twice: name the lambda.
                 auto work = [this, in]() -> awaitable<Response> { co_return service.handle(*in); };
                 auto handled = asio::co_spawn(workers, std::move(work), use_awaitable);
@@ -336,6 +343,7 @@ HttpServer::~HttpServer()
 {
     m_impl->workers.join();
     m_impl->hashing.join();
+    m_impl->prompt.join();
 }
 
 uint16_t HttpServer::listen()

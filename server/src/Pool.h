@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quillo::server {
@@ -32,6 +34,16 @@ public:
         Pool& m_pool;
         std::unique_ptr<Conn> m_conn;
     };
+
+    // Waits at most `wait`; nullopt when no connection came free in time.
+    std::optional<Lease> take(std::chrono::milliseconds wait)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, wait, [&] { return !m_free.empty(); })) return std::nullopt;
+        auto conn = std::move(m_free.back());
+        m_free.pop_back();
+        return Lease(*this, std::move(conn));
+    }
 
     Lease take()
     {

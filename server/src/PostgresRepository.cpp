@@ -3,9 +3,11 @@
 #include "Pool.h"
 #include "Repository.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <string>
 #include <unordered_map>
 
@@ -13,26 +15,49 @@ namespace quillo::server {
 
 namespace {
 
+// One session. Every wait on the database server is bounded by `timeoutMs`: a server that stops
+// answering (frozen, or a network that drops packets silently) costs a request a time-out, never a
+// thread for good.
 struct PgConn
 {
-    explicit PgConn(const std::string& url)
+    PgConn(const std::string& url, int timeoutSeconds) : url(url), timeoutMs(timeoutSeconds * 1000)
     {
-        conn = PQconnectdb(url.c_str());
+        connect();
+    }
+    void connect()
+    {
+        const std::string seconds = std::to_string(std::max(1, timeoutMs / 1000));
+        const char* keys[] = {"dbname", "connect_timeout", nullptr};
+        const char* values[] = {url.c_str(), seconds.c_str(), nullptr};
+        conn = PQconnectdbParams(keys, values, 1);
         if (PQstatus(conn) != CONNECTION_OK) {
             const std::string text = PQerrorMessage(conn);
             PQfinish(conn);
+            conn = nullptr;
             // The connection text may hold a password; the libpq message does not repeat it.
             throw std::runtime_error("postgresql: cannot connect: " + text);
         }
         PQsetNoticeProcessor(
             conn, [](void*, const char*) {}, nullptr); // "already exists" chatter on stderr
+        prepared.clear();
+        broken = false;
+    }
+    // Drops a session left in an unknown state (a statement still running after its time-out).
+    void drop()
+    {
+        PQfinish(conn);
+        conn = nullptr;
+        broken = true;
     }
     // Statements prepared on this connection, by the address of their (literal) text.
     std::unordered_map<const char*, std::string> prepared;
     ~PgConn() { PQfinish(conn); }
     PgConn(const PgConn&) = delete;
     PgConn& operator=(const PgConn&) = delete;
-    PGconn* conn;
+    std::string url;
+    int timeoutMs;
+    PGconn* conn = nullptr;
+    bool broken = false;
 };
 
 class Result
@@ -82,10 +107,42 @@ private:
     throw std::runtime_error("postgresql: " + text);
 }
 
-// `sql` must be a string literal: it is prepared once per connection (parsed and planned once) and then
-// only executed, one round trip per call.
-Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {})
+// Waits for the answer to what was just sent, at most the connection's time-out; the last result.
+PGresult* awaitResult(PgConn& c, bool sent, int timeoutMs)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (sent) {
+        if (!PQconsumeInput(c.conn)) break;
+        if (!PQisBusy(c.conn)) {
+            PGresult* last = nullptr;
+            while (PGresult* r = PQgetResult(c.conn)) {
+                PQclear(last);
+                last = r;
+            }
+            if (last) return last;
+            break;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) {
+            c.drop();
+            throw std::runtime_error("postgresql: no answer within " + std::to_string(timeoutMs) + " ms");
+        }
+        pollfd p{PQsocket(c.conn), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    const std::string text = c.conn ? PQerrorMessage(c.conn) : "no connection";
+    c.drop();
+    throw std::runtime_error("postgresql: " + text);
+}
+
+// `sql` must be a string literal: it is prepared once per connection (parsed and planned once) and then
+// only executed, one round trip per call. `timeoutMs` 0: the connection's.
+Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {}, int timeoutMs = 0)
+{
+    if (!c.conn) throw std::runtime_error("postgresql: not connected");
+    if (timeoutMs <= 0) timeoutMs = c.timeoutMs;
     std::vector<const char*> values;
     std::vector<int> lengths;
     for (const Param& p : params) {
@@ -95,13 +152,15 @@ Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {}
     auto it = c.prepared.find(sql);
     if (it == c.prepared.end()) {
         std::string name = "q" + std::to_string(c.prepared.size() + 1);
-        PGresult* p = PQprepare(c.conn, name.c_str(), sql, static_cast<int>(values.size()), nullptr);
+        const bool sent = PQsendPrepare(c.conn, name.c_str(), sql, static_cast<int>(values.size()), nullptr);
+        PGresult* p = awaitResult(c, sent, timeoutMs);
         if (PQresultStatus(p) != PGRES_COMMAND_OK) fail(p);
         PQclear(p);
         it = c.prepared.emplace(sql, std::move(name)).first;
     }
-    PGresult* r = PQexecPrepared(c.conn, it->second.c_str(), static_cast<int>(values.size()), values.data(),
-                                 lengths.data(), nullptr, 0);
+    const bool sent = PQsendQueryPrepared(c.conn, it->second.c_str(), static_cast<int>(values.size()),
+                                          values.data(), lengths.data(), nullptr, 0);
+    PGresult* r = awaitResult(c, sent, timeoutMs);
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Result(r);
     fail(r);
@@ -113,7 +172,12 @@ public:
     explicit Transaction(PgConn& c) : m_c(c) { exec(m_c, "BEGIN"); }
     ~Transaction()
     {
-        if (!m_done) PQclear(PQexec(m_c.conn, "ROLLBACK"));
+        if (m_done || !m_c.conn) return;
+        try {
+            exec(m_c, "ROLLBACK");
+        } catch (const std::exception&) {
+            // The session is dropped; the server rolls back when it sees it gone.
+        }
     }
     void commit()
     {
@@ -150,6 +214,10 @@ const char* const kMigrations[] = {
     "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX devices_by_installation ON devices(installation_id);"
     "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
+    // 4: wrong codes per user, purpose and day, kept across restarts (the daily cap)
+    "CREATE TABLE code_failures (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    " purpose INTEGER NOT NULL, day BIGINT NOT NULL, failures INTEGER NOT NULL,"
+    " PRIMARY KEY (user_id, purpose, day));",
 };
 
 // Several processes may start at once: one advisory lock lets exactly one of them migrate.
@@ -193,7 +261,10 @@ std::optional<UserRow> readUser(const Result& r)
 class PostgresRepository final : public Repository
 {
 public:
-    PostgresRepository(const std::string& url, int poolSize) : m_pool(open(url, poolSize)) {}
+    PostgresRepository(const std::string& url, int poolSize, int timeoutSeconds)
+        : m_pool(open(url, poolSize, timeoutSeconds)), m_timeoutMs(timeoutSeconds * 1000)
+    {
+    }
 
     std::optional<UserRow> findUser(const std::string& email) override
     {
@@ -256,6 +327,26 @@ public:
                               "UPDATE codes SET attempts = attempts + 1 WHERE user_id = $1 AND purpose = $2"
                               " RETURNING attempts",
                               {userId, int(purpose)});
+        return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
+    }
+    int recordCodeFailure(int64_t userId, CodePurpose purpose, int64_t day) override
+    {
+        auto c = lease();
+        const Result r =
+            exec(*c,
+                 "WITH old AS (DELETE FROM code_failures WHERE user_id = $1 AND day < $3)"
+                 " INSERT INTO code_failures (user_id, purpose, day, failures) VALUES ($1, $2, $3, 1)"
+                 " ON CONFLICT (user_id, purpose, day) DO UPDATE SET"
+                 " failures = code_failures.failures + 1 RETURNING failures",
+                 {userId, int(purpose), day});
+        return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
+    }
+    int codeFailures(int64_t userId, CodePurpose purpose, int64_t day) override
+    {
+        auto c = lease();
+        const Result r =
+            exec(*c, "SELECT failures FROM code_failures WHERE user_id = $1 AND purpose = $2 AND day = $3",
+                 {userId, int(purpose), day});
         return r.rows() ? static_cast<int>(r.integer(0, 0)) : 0;
     }
     void deleteCode(int64_t userId, CodePurpose purpose) override
@@ -417,10 +508,11 @@ public:
              {fingerprint});
         return exec(*c, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'").text(0, 0);
     }
+    // Bounded to a second in all: the health check answers promptly even when the database does not.
     void ping() override
     {
-        auto c = lease();
-        exec(*c, "SELECT 1");
+        auto c = lease(std::chrono::milliseconds(300));
+        exec(*c, "SELECT 1", {}, 700);
     }
     int schemaVersion() override
     {
@@ -430,34 +522,38 @@ public:
     }
 
 private:
-    Pool<PgConn>::Lease lease()
+    Pool<PgConn>::Lease lease(std::chrono::milliseconds wait = {})
     {
-        auto c = m_pool.take();
-        if (PQstatus(c->conn) != CONNECTION_OK) {
-            PQreset(c->conn); // a restarted database server: a new session without the prepared statements
-            c->prepared.clear();
+        auto c = m_pool.take(wait.count() > 0 ? wait : std::chrono::milliseconds(m_timeoutMs));
+        if (!c) throw std::runtime_error("postgresql: every connection is busy");
+        // A dropped session, or a restarted database server: a new session without the prepared statements.
+        if (!(*c)->conn || PQstatus((*c)->conn) != CONNECTION_OK) {
+            PQfinish((*c)->conn);
+            (*c)->conn = nullptr;
+            (*c)->connect();
         }
-        return c;
+        return std::move(*c);
     }
 
-    static std::vector<std::unique_ptr<PgConn>> open(const std::string& url, int poolSize)
+    static std::vector<std::unique_ptr<PgConn>> open(const std::string& url, int poolSize, int timeoutSeconds)
     {
         std::vector<std::unique_ptr<PgConn>> conns;
-        conns.push_back(std::make_unique<PgConn>(url));
+        conns.push_back(std::make_unique<PgConn>(url, timeoutSeconds));
         migrate(*conns.front());
         for (int i = 1; i < std::max(1, poolSize); ++i)
-            conns.push_back(std::make_unique<PgConn>(url));
+            conns.push_back(std::make_unique<PgConn>(url, timeoutSeconds));
         return conns;
     }
 
     Pool<PgConn> m_pool;
+    int m_timeoutMs;
 };
 
 } // namespace
 
-std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize)
+std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize, int timeoutSeconds)
 {
-    return std::make_unique<PostgresRepository>(url, poolSize);
+    return std::make_unique<PostgresRepository>(url, poolSize, timeoutSeconds);
 }
 
 } // namespace quillo::server

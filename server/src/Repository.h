@@ -62,6 +62,10 @@ public:
     // Counts one failed try; returns the new count.
     virtual int countCodeAttempt(int64_t userId, CodePurpose purpose) = 0;
     virtual void deleteCode(int64_t userId, CodePurpose purpose) = 0;
+    // Wrong codes of the user and purpose on `day` (days since the epoch): counts one more and returns
+    // the day's count (earlier days are forgotten), or only reads it.
+    virtual int recordCodeFailure(int64_t userId, CodePurpose purpose, int64_t day) = 0;
+    virtual int codeFailures(int64_t userId, CodePurpose purpose, int64_t day) = 0;
 
     virtual void addToken(const std::string& tokenHash, int64_t userId, int64_t now) = 0;
     virtual std::optional<int64_t> userOfToken(const std::string& tokenHash) = 0;
@@ -123,6 +127,7 @@ public:
 };
 
 std::unique_ptr<Repository> openSqliteRepository(const std::string& path, int poolSize);
-std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize);
+// Every wait on the database server is bounded by `timeoutSeconds` (connecting, each statement).
+std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize, int timeoutSeconds);
 
 } // namespace quillo::server

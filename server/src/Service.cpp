@@ -325,6 +325,12 @@ bool Service::hashesPassword(const Request& request)
            op == "reset-password" || op == "change-password";
 }
 
+bool Service::answersWithoutWaiting(const Request& request)
+{
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    return path == "/healthz" || path == "/api/app/update-check";
+}
+
 Response Service::route(Ctx& ctx)
 {
     const std::string& m = ctx.request.method;
@@ -451,10 +457,17 @@ std::pair<bool, int64_t> Service::maybeSendCode(const UserRow& user, CodePurpose
 Service::CodeCheck Service::checkCode(const UserRow& user, CodePurpose purpose, const std::string& code,
                                       int64_t now)
 {
+    // A reset code is guessed against over many codes: the wrong tries of a day are capped per account,
+    // in the database (a restart forgets nothing).
+    const bool capped = purpose == CodePurpose::Reset;
+    const int64_t day = now / 86400;
+    if (capped && m_repo.codeFailures(user.id, purpose, day) >= m_config.resetFailuresPerDay)
+        return CodeCheck::TooManyToday;
     const auto row = m_repo.findCode(user.id, purpose);
     if (!row || row->expiresAt <= now) return CodeCheck::Expired;
     if (row->attempts >= m_config.codeMaxAttempts) return CodeCheck::TooMany;
     if (!constantTimeEquals(keyedCodeHash(m_key, code), row->codeHash)) {
+        if (capped) m_repo.recordCodeFailure(user.id, purpose, day);
         const int attempts = m_repo.countCodeAttempt(user.id, purpose);
         return attempts >= m_config.codeMaxAttempts ? CodeCheck::TooMany : CodeCheck::Wrong;
     }
@@ -557,6 +570,7 @@ Response Service::verifyEmail(Ctx& ctx)
     case CodeCheck::Ok:
         break;
     case CodeCheck::TooMany:
+    case CodeCheck::TooManyToday:
         countFailure(ctx, email);
         return badRequest("验证码错误次数过多，请重新发送验证码", "too_many_attempts");
     case CodeCheck::Wrong:
@@ -627,11 +641,28 @@ Response Service::forgotPassword(Ctx& ctx)
     if (const int64_t wait = m_resetSends.hit(email, ctx.now))
         return tooMany(wait, "验证码发送过于频繁，请稍后再试");
     ordered_json answer{{"message", "如果该邮箱已注册，重置验证码已发送至邮箱"}};
+    if (!m_config.testDeployment) {
+        // The same answer after the same work for every address: looking the address up, storing a code
+        // and mailing it happen after the answer, so neither its time nor a failing mail relay tells who
+        // is registered.
+        const bool queued = m_background.post([this, email, now = ctx.now] {
+            try {
+                if (const auto user = m_repo.findUser(email)) maybeSendCode(*user, CodePurpose::Reset, now);
+            } catch (const std::exception& e) {
+                logError("reset code not sent", {{"error", e.what()}});
+            }
+        });
+        if (!queued)
+            return errorResponse(
+                503, json{{"message", "服务繁忙，请稍后再试"}, {"code", "busy"}, {"retry_after_seconds", 5}});
+        return ok(answer);
+    }
+    // A test deployment hands the code out in the answer, which tells who is registered anyway.
     if (const auto user = m_repo.findUser(email)) {
         std::string code;
         const auto [sent, resendAfter] = maybeSendCode(*user, CodePurpose::Reset, ctx.now, &code);
         if (!sent) return tooMany(resendAfter, "验证码发送过于频繁，请稍后再试");
-        if (m_config.testDeployment) answer["reset_code"] = code;
+        answer["reset_code"] = code;
     }
     return ok(answer);
 }
@@ -656,6 +687,8 @@ Response Service::resetPassword(Ctx& ctx)
     case CodeCheck::TooMany:
         countFailure(ctx, email);
         return badRequest("重置码错误次数过多，请重新获取", "too_many_attempts");
+    case CodeCheck::TooManyToday:
+        return tooMany(86400 - ctx.now % 86400, "重置码错误次数过多，请明天再试");
     case CodeCheck::Wrong:
     case CodeCheck::Expired:
         countFailure(ctx, email);

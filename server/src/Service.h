@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Background.h"
 #include "Config.h"
 #include "Crypto.h"
 #include "EmailSender.h"
@@ -48,8 +49,12 @@ public:
             Clock clock = {});
 
     Response handle(const Request& request);
+    // Returns once the work left for after the answers (reset mails) is done.
+    void waitForBackgroundWork() { m_background.waitIdle(); }
     // Whether answering the request hashes or verifies a password (the HTTP layer runs those apart).
     static bool hashesPassword(const Request& request);
+    // Whether the request never waits long: no database, or only the health check's bounded one.
+    static bool answersWithoutWaiting(const Request& request);
 
 private:
     struct Ctx;
@@ -80,7 +85,7 @@ private:
     // one was sent and the seconds until another may be sent.
     std::pair<bool, int64_t> maybeSendCode(const UserRow& user, CodePurpose purpose, int64_t now,
                                            std::string* codeOut = nullptr);
-    enum class CodeCheck { Ok, Wrong, Expired, TooMany };
+    enum class CodeCheck { Ok, Wrong, Expired, TooMany, TooManyToday };
     CodeCheck checkCode(const UserRow& user, CodePurpose purpose, const std::string& code, int64_t now);
     Response tokenAnswer(const UserRow& user, int64_t now);
     Response verificationAnswer(const UserRow& user, const char* message, bool sent, int64_t resendAfter,
@@ -102,6 +107,8 @@ private:
     RateLimiter m_clientFailures;  // per client address
     RateLimiter m_resetSends;
     RateLimiter m_deviceReports; // per client address
+    // Last: its thread ends (finishing the queued jobs, which use the members above) before those go.
+    Background m_background{1000};
 };
 
 } // namespace quillo::server

@@ -34,7 +34,9 @@ public:
         }
         sqlite3_busy_timeout(m_db, 10'000);
         exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=NORMAL");
+        // Every commit reaches the disk before it is acknowledged: with NORMAL, an operating system crash
+        // or power loss may take back the last commits the clients were told succeeded.
+        exec("PRAGMA synchronous=FULL");
         exec("PRAGMA foreign_keys=ON");
     }
     ~Db()
@@ -168,6 +170,10 @@ const char* const kMigrations[] = {
     "ALTER TABLE devices ADD COLUMN client_address TEXT NOT NULL DEFAULT '';"
     "CREATE INDEX devices_by_installation ON devices(installation_id);"
     "CREATE INDEX devices_anonymous_by_address ON devices(client_address) WHERE user_id = 0;",
+    // 4: wrong codes per user, purpose and day, kept across restarts (the daily cap)
+    "CREATE TABLE code_failures (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
+    " purpose INTEGER NOT NULL, day INTEGER NOT NULL, failures INTEGER NOT NULL,"
+    " PRIMARY KEY (user_id, purpose, day));",
 };
 
 int64_t nowSeconds()
@@ -284,6 +290,30 @@ public:
         const int attempts = q.step() ? static_cast<int>(q.integer(0)) : 0;
         q.run();
         return attempts;
+    }
+    int recordCodeFailure(int64_t userId, CodePurpose purpose, int64_t day) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        Stmt(*db, "DELETE FROM code_failures WHERE user_id = ? AND day < ?").bind(userId).bind(day).run();
+        int failures = 0;
+        {
+            Stmt q(*db, "INSERT INTO code_failures (user_id, purpose, day, failures) VALUES (?, ?, ?, 1)"
+                        " ON CONFLICT (user_id, purpose, day) DO UPDATE SET failures = failures + 1"
+                        " RETURNING failures");
+            q.bind(userId).bind(int64_t(purpose)).bind(day);
+            if (q.step()) failures = static_cast<int>(q.integer(0));
+            q.run();
+        }
+        tx.commit();
+        return failures;
+    }
+    int codeFailures(int64_t userId, CodePurpose purpose, int64_t day) override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT failures FROM code_failures WHERE user_id = ? AND purpose = ? AND day = ?");
+        q.bind(userId).bind(int64_t(purpose)).bind(day);
+        return q.step() ? static_cast<int>(q.integer(0)) : 0;
     }
     void deleteCode(int64_t userId, CodePurpose purpose) override
     {

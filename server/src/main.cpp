@@ -79,7 +79,8 @@ int main(int argc, char** argv)
                     {{"engine", "sqlite"}, {"path", path}, {"schema_version", repository->schemaVersion()}});
         } else if (config.database.rfind("postgresql://", 0) == 0 ||
                    config.database.rfind("postgres://", 0) == 0) {
-            repository = openPostgresRepository(config.database, config.dbConnections);
+            repository =
+                openPostgresRepository(config.database, config.dbConnections, config.dbTimeoutSeconds);
             logInfo("database ready",
                     {{"engine", "postgresql"}, {"schema_version", repository->schemaVersion()}});
         } else {

@@ -259,8 +259,10 @@ TEST_F(ServerIntegration, PasswordResetWithTheMailedCodeRevokesEveryDevice)
     const QString email = uniqueEmail("jun");
     Device a(base());
     signIn(a, registerVerified(email));
+    const int mails = server()->outboxCount();
     const PasswordResetTicket ticket = must(client().requestPasswordReset(email));
     EXPECT_FALSE(ticket.resetCode.has_value()); // only test deployments hand the code out
+    ASSERT_TRUE(waitUntil([&] { return server()->outboxCount() > mails; })); // mailed after the answer
     const QString code = server()->lastCodeFor(email);
     ASSERT_EQ(code.size(), 6);
     const QString wrong =
@@ -586,6 +588,38 @@ TEST_F(ServerIntegration, ASecondRegistrationKeepsThePendingPassword)
     EXPECT_EQ(must(client().verifyEmail(email, kPassword, code)).email, email);
 }
 
+// Its own server with a daily cap of two wrong reset codes per account: the cap holds across new codes
+// and across a restart of the server, so even the right code waits for the next day.
+TEST_F(ServerIntegration, WrongResetCodesAreCappedPerDayAcrossCodesAndRestarts)
+{
+    ServerProcess own;
+    const QStringList args{QStringLiteral("--reset-failures-per-day"),     QStringLiteral("2"),
+                           QStringLiteral("--code-resend-seconds"),        QStringLiteral("0"),
+                           QStringLiteral("--address-failures-per-15min"), QStringLiteral("1000")};
+    ASSERT_TRUE(own.start(args, databaseUrl())) << own.error().toStdString();
+    const QString email = uniqueEmail("cap");
+    registerVerified(email, kPassword, &own);
+    const auto api = [&] { return ApiClient(own.baseUrl(), {10'000ms, 10'000ms}); };
+    int mails = own.outboxCount();
+    must(api().requestPasswordReset(email));
+    ASSERT_TRUE(waitUntil([&] { return own.outboxCount() > mails; }));
+    const QString first = own.lastCodeFor(email);
+    const QString wrong =
+        first == QStringLiteral("000000") ? QStringLiteral("000001") : QStringLiteral("000000");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(mustFail(api().resetPassword(email, wrong, QStringLiteral("brand new 5"))).message(),
+                  QStringLiteral("重置码错误或已过期"));
+    ASSERT_EQ(own.stop(), 0);
+    ASSERT_TRUE(own.start(args, databaseUrl())) << own.error().toStdString();
+    mails = own.outboxCount();
+    must(api().requestPasswordReset(email)); // a new code, after the restart
+    ASSERT_TRUE(waitUntil([&] { return own.outboxCount() > mails; }));
+    const ApiException capped =
+        mustFail(api().resetPassword(email, own.lastCodeFor(email), QStringLiteral("brand new 5")));
+    EXPECT_GT(capped.retryAfterSeconds(), 0);
+    EXPECT_EQ(must(api().login(email, kPassword)).email, email); // the password is unchanged
+}
+
 TEST_F(ServerIntegration, UpdateCheckAndCurrentUserAnswerTheClient)
 {
     UpdateChecker checker(UpdateCheckerOptions{base(), 10'000ms});
@@ -849,6 +883,38 @@ QByteArray updateCheckHead(bool expectContinue)
            "Content-Length: " +
            QByteArray::number(kUpdateCheckBody.size()) + "\r\n" +
            (expectContinue ? QByteArray("Expect: 100-continue\r\n") : QByteArray()) + "\r\n";
+}
+
+// PostgreSQL only: with every database process stopped, the health check answers 503 within its bound,
+// the update check still answers, a sync request fails after the time-out instead of hanging, and the
+// server is whole again once the database answers.
+TEST_F(ServerIntegration, AFrozenDatabaseDoesNotHangTheServer)
+{
+    if (!usePostgres()) GTEST_SKIP() << "PostgreSQL only";
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--db-timeout-seconds"), QStringLiteral("2")}, databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("frozen"), kPassword, &own);
+    ASSERT_TRUE(postgres()->freeze(true));
+    struct Thaw
+    {
+        ~Thaw() { postgres()->freeze(false); }
+    } thaw;
+    const HttpResponse health = send(own.baseUrl(), "GET", QStringLiteral("/healthz"));
+    const HttpResponse update =
+        send(own.baseUrl(), "POST", QStringLiteral("/api/app/update-check"), kUpdateCheckBody);
+    const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    postgres()->freeze(false);
+    EXPECT_EQ(health.status, 503);
+    EXPECT_EQ(update.status, 200);
+    EXPECT_EQ(list.status, 500);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status ==
+                   200;
+        },
+        20'000));
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
 }
 
 // SIGTERM while a request is half-received: it is still read, handled and answered in full, the

@@ -8,6 +8,9 @@
 #include <QTcpServer>
 #include <QUrl>
 
+#include <csignal>
+#include <sys/types.h>
+
 namespace quillo::test {
 
 ServerProcess::~ServerProcess() { stop(); }
@@ -120,6 +123,26 @@ TempPostgres::~TempPostgres()
     if (!m_started) return;
     QProcess::execute(QStringLiteral("bash"),
                       {QStringLiteral(QUILLO_PG_SCRIPT), QStringLiteral("stop"), m_dir.path()});
+}
+
+bool TempPostgres::freeze(bool frozen)
+{
+    QFile pidFile(m_dir.path() + QStringLiteral("/pgdata/postmaster.pid"));
+    if (!m_started || !pidFile.open(QIODevice::ReadOnly)) return false;
+    const pid_t postmaster = static_cast<pid_t>(pidFile.readLine().trimmed().toLong());
+    if (postmaster <= 0) return false;
+    QList<pid_t> pids{postmaster};
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLong() == postmaster) pids << static_cast<pid_t>(entry.toLong());
+    }
+    bool ok = true;
+    for (const pid_t pid : pids)
+        ok = ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0 && ok;
+    return ok;
 }
 
 bool TempPostgres::start()

@@ -59,6 +59,8 @@ class TempPostgres
 public:
     ~TempPostgres();
     bool start();
+    // Stops (SIGSTOP) or resumes (SIGCONT) every process of this cluster: a database that does not answer.
+    bool freeze(bool frozen);
     QString url() const { return m_url; }
     const QString& error() const { return m_error; }
 

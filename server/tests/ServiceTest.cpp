@@ -8,6 +8,8 @@
 #include "Repository.h"
 #include "ServerKey.h"
 
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -161,12 +163,41 @@ TEST_F(ServiceTest, TestDeploymentSwitchPutsTheResetCodeInTheAnswer)
     signedIn("d@example.com");
     const Response off = call("POST", "/api/auth/forgot-password", {{"email", "d@example.com"}});
     EXPECT_FALSE(parsed(off).contains("reset_code"));
+    service->waitForBackgroundWork();
     config.testDeployment = true;
     service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
     now += config.codeResendSeconds;
     const Response on = call("POST", "/api/auth/forgot-password", {{"email", "d@example.com"}});
     ASSERT_EQ(on.status, 200);
     EXPECT_TRUE(parsed(on)["reset_code"] == mail.lastCode());
+}
+
+// A relay that refuses every message.
+class FailingSender final : public EmailSender
+{
+public:
+    void send(const EmailMessage&) override { throw std::runtime_error("relay down"); }
+};
+
+TEST_F(ServiceTest, ForgotPasswordAnswersAlikeForEveryAddressEvenWhenMailFails)
+{
+    signedIn("h@example.com");
+    FailingSender failing;
+    service = std::make_unique<Service>(config, *repo, failing, key, [this] { return now; });
+    const Response known = call("POST", "/api/auth/forgot-password", {{"email", "h@example.com"}});
+    const Response unknown = call("POST", "/api/auth/forgot-password", {{"email", "nobody@example.com"}});
+    EXPECT_EQ(known.status, 200);
+    EXPECT_EQ(known.status, unknown.status);
+    EXPECT_EQ(known.body, unknown.body);
+    service->waitForBackgroundWork();
+
+    // With a working relay the code arrives, after the answer.
+    service = std::make_unique<Service>(config, *repo, mail, key, [this] { return now; });
+    now += config.codeResendSeconds;
+    mail.sent.clear();
+    ASSERT_EQ(call("POST", "/api/auth/forgot-password", {{"email", "h@example.com"}}).status, 200);
+    service->waitForBackgroundWork();
+    EXPECT_EQ(mail.lastCode().size(), 6u);
 }
 
 TEST_F(ServiceTest, SecretsAndTokensAreNotStoredInTheClear)
@@ -257,6 +288,67 @@ TEST_F(ServiceTest, DeviceReportsKeepKnownMembersAndAreBoundedPerInstallationAnd
     EXPECT_FALSE(repo->findDevice(0, "i4"));
     EXPECT_TRUE(repo->findDevice(1, "i4"));
     EXPECT_TRUE(repo->findDevice(2, "i4"));
+}
+
+// Counts the syncs SQLite asks of its files: a wrapper around the default file system layer that only
+// replaces xSync. The database file and its journals use different method tables, so each table gets
+// its own counting copy (the files keep the default layer's own methods otherwise).
+namespace counting_vfs {
+std::atomic<int> syncs{0};
+sqlite3_vfs* real = nullptr;
+sqlite3_vfs wrapper;
+constexpr int kTables = 8;
+std::array<const sqlite3_io_methods*, kTables> originals{};
+std::array<sqlite3_io_methods, kTables> counted{};
+std::mutex tablesMutex;
+
+int countedSync(sqlite3_file* file, int flags)
+{
+    ++syncs;
+    for (int i = 0; i < kTables; ++i)
+        if (file->pMethods == &counted[i]) return originals[i]->xSync(file, flags);
+    return SQLITE_IOERR_FSYNC;
+}
+
+int openFile(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    const int rc = real->xOpen(real, name, file, flags, outFlags);
+    if (rc != SQLITE_OK || !file->pMethods) return rc;
+    const std::lock_guard lock(tablesMutex);
+    for (int i = 0; i < kTables; ++i) {
+        if (!originals[i]) {
+            originals[i] = file->pMethods;
+            counted[i] = *file->pMethods;
+            counted[i].xSync = countedSync;
+        }
+        if (originals[i] == file->pMethods) {
+            file->pMethods = &counted[i];
+            return rc;
+        }
+    }
+    return rc;
+}
+
+void install()
+{
+    if (real) return;
+    real = sqlite3_vfs_find(nullptr);
+    wrapper = *real;
+    wrapper.zName = "counting";
+    wrapper.pNext = nullptr;
+    wrapper.xOpen = openFile;
+    sqlite3_vfs_register(&wrapper, 1);
+}
+} // namespace counting_vfs
+
+TEST(SqliteDurability, EveryCommitReachesTheDiskBeforeItIsAnswered)
+{
+    counting_vfs::install();
+    TempDir dir;
+    auto repository = openSqliteRepository(dir.path + "/durable.sqlite3", 1);
+    const int before = counting_vfs::syncs;
+    repository->createUser("a@example.com", "hash", 1);
+    EXPECT_GT(counting_vfs::syncs - before, 0);
 }
 
 TEST(ServerKey, IsCreatedOwnerOnlyOnceAndRefusedWhenOthersMayReadIt)
