@@ -29,6 +29,12 @@ using quillo::test::InPlaceRewriter;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct Options
 {
     QByteArray input;
@@ -98,7 +104,9 @@ std::unique_ptr<QProcess> start(const QString& home, QStringList arguments, cons
     const std::optional<rlim_t> memory = options.memory;
     process->setChildProcessModifier([mask, size, memory] {
         if (mask) ::umask(*mask);
-        if (memory) {
+        // AddressSanitizer reserves terabytes of address space for its shadow memory, so under it the
+        // programs' own bounds are checked without this outer limit.
+        if (memory && !kAddressSanitizer) {
             const rlimit limit{*memory, *memory};
             ::setrlimit(RLIMIT_AS, &limit);
         }
