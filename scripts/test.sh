@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test headless, then the non-GUI suites again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (scripts/test-sanitizers.sh, a second build folder: about 16 minutes more on a
-# 2-core machine). QUILLO_SANITIZERS=0 leaves that second run out.
+# UndefinedBehaviorSanitizer (scripts/test-sanitizers.sh, a second build folder at -O1: about 7 minutes more on
+# a quiet 2-core machine with a cold compiler cache). QUILLO_SANITIZERS=0 leaves that second run out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
