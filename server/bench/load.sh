@@ -17,17 +17,7 @@ ENGINES=${LOAD_ENGINES:-"sqlite postgresql"}
 
 "$LOAD" --measure-hash
 
-work=$(mktemp -d)
-server_pid=""
-pg_dir=""
-cleanup() {
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$pg_dir" ] && bash server/tests/pg-temp.sh stop "$pg_dir" && rm -rf "$pg_dir" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source server/bench/bench-common.sh
 
 for engine in $ENGINES; do
   for devices in $DEVICES; do
