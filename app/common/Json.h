@@ -6,7 +6,9 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillo {
 
@@ -27,6 +29,12 @@ nlohmann::ordered_json parseJson(const QString& text);
 // absent for anything else (malformed or overlong text, a byte-order mark, a number beyond 64 bits), which
 // parseJson then reads or explains. Accepting a text also means its bytes are valid UTF-8.
 std::optional<nlohmann::ordered_json> parseWellFormedJson(std::string_view utf8);
+
+// parseWellFormedJson for a reader that needs only part of an object: the outermost object's members named
+// in `leftOut` are checked all the same (the text is accepted or declined exactly as by parseWellFormedJson)
+// but left out of the value, which saves building what may be most of the document.
+std::optional<nlohmann::ordered_json> parseWellFormedJsonWithout(std::string_view utf8,
+                                                                 const std::vector<std::string>& leftOut);
 
 // Hands each element of a JSON array to `take` as it is read, so that a long array never exists whole in
 // memory. False when the text is not an array parseWellFormedJson would accept (what was handed is then to be

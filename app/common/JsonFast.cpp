@@ -73,6 +73,9 @@ public:
     {
     }
 
+    // Members of the outermost object with these names are checked as usual but not built.
+    void leaveOut(const std::vector<std::string>& names) { m_leftOut = &names; }
+
     bool document(Json& out)
     {
         skipSpace();
@@ -115,6 +118,13 @@ private:
     int m_depth = 0;
     std::vector<Members> m_members;
     std::vector<std::unique_ptr<NameIndex>> m_indexes; // per depth, made for the first long object there
+    const std::vector<std::string>* m_leftOut = nullptr;
+
+    bool isLeftOut(const std::string& name) const
+    {
+        return m_depth == 1 && m_leftOut &&
+               std::find(m_leftOut->begin(), m_leftOut->end(), name) != m_leftOut->end();
+    }
 
     void skipSpace()
     {
@@ -190,6 +200,11 @@ private:
                 skipSpace();
                 if (!take(':')) return false;
                 skipSpace();
+                if (isLeftOut(name)) {
+                    if (!skipValue()) return false;
+                    skipSpace();
+                    continue;
+                }
                 Json member;
                 if (!value(member)) return false;
                 members.emplace_back(std::move(name), std::move(member));
@@ -404,6 +419,77 @@ private:
         return true;
     }
 
+    // A value checked as value() would read it, without building it: a left-out member costs a scan.
+    bool skipValue()
+    {
+        if (m_p >= m_end) return false;
+        switch (*m_p) {
+        case '{':
+        case '[': {
+            const char close = *m_p == '{' ? '}' : ']';
+            const bool members = close == '}';
+            if (!enter()) return false;
+            skipSpace();
+            if (!take(close)) {
+                do {
+                    skipSpace();
+                    if (members) {
+                        if (!take('"') || !skipString()) return false;
+                        skipSpace();
+                        if (!take(':')) return false;
+                        skipSpace();
+                    }
+                    if (!skipValue()) return false;
+                    skipSpace();
+                } while (take(','));
+                if (!take(close)) return false;
+            }
+            --m_depth;
+            return true;
+        }
+        case '"':
+            ++m_p;
+            return skipString();
+        case 't':
+            return literal("true");
+        case 'f':
+            return literal("false");
+        case 'n':
+            return literal("null");
+        default: {
+            Json unused;
+            return number(unused);
+        }
+        }
+    }
+
+    // After the opening quotation mark: the checks of string() without the copy.
+    bool skipString()
+    {
+        for (;;) {
+            while (m_p < m_end && kPlainTable[uint8_t(*m_p)])
+                ++m_p;
+            if (m_p >= m_end) return false;
+            const uint8_t c = uint8_t(*m_p);
+            if (c == '"') {
+                ++m_p;
+                return true;
+            }
+            if (c == '\\') {
+                ++m_p;
+                char scratch[4];
+                char* to = scratch;
+                if (!escape(to)) return false;
+            } else if (c < 0x20) {
+                return false;
+            } else {
+                const size_t length = utf8Sequence();
+                if (length == 0) return false;
+                m_p += length;
+            }
+        }
+    }
+
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
     bool digits()
@@ -461,6 +547,16 @@ std::optional<nlohmann::ordered_json> parseWellFormedJson(std::string_view utf8)
 {
     std::optional<Json> result(std::in_place);
     Reader reader(utf8.data(), utf8.data() + utf8.size());
+    if (!reader.document(*result)) return std::nullopt;
+    return result;
+}
+
+std::optional<nlohmann::ordered_json> parseWellFormedJsonWithout(std::string_view utf8,
+                                                                 const std::vector<std::string>& leftOut)
+{
+    std::optional<Json> result(std::in_place);
+    Reader reader(utf8.data(), utf8.data() + utf8.size());
+    reader.leaveOut(leftOut);
     if (!reader.document(*result)) return std::nullopt;
     return result;
 }

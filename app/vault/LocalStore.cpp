@@ -263,6 +263,19 @@ struct LocalStore::Private
         cachedFrom = created || migrated ? std::nullopt : std::optional<FileIdentity>(content->identity);
         return cached;
     }
+
+    // The document without the members `leftOut`, read anew and not kept, for a store that does not write and
+    // has nothing cached; any other case, and a text only the full load reads or explains, or one the
+    // migration changes (it may need what was left out), takes the full load.
+    std::shared_ptr<const StoreDocument> loadWithout(const std::vector<std::string>& leftOut)
+    {
+        if (cached || writable) return ensureLoaded();
+        std::optional<FileContent> content = readIfExists(requireFilePath());
+        if (!content) return ensureLoaded();
+        std::optional<StoreDocument> parsed = parseWellFormedJsonWithout(content->buffer->text(), leftOut);
+        if (!parsed || !parsed->is_object() || (migration && migration(*parsed))) return ensureLoaded();
+        return std::make_shared<const StoreDocument>(std::move(*parsed));
+    }
 };
 
 LocalStore::LocalStore(DirectoryProvider directory, Migration migration) : d(std::make_unique<Private>())
@@ -322,6 +335,12 @@ std::optional<QString> LocalStore::defaultFilePath()
 // Both operations finish before they return: the file I/O is synchronous on the calling thread, so a
 // change can never overtake an earlier one and a read always sees the changes requested before it.
 QCoro::Task<std::shared_ptr<const StoreDocument>> LocalStore::readDocument() { co_return d->ensureLoaded(); }
+
+QCoro::Task<std::shared_ptr<const StoreDocument>>
+LocalStore::readDocumentWithout(std::vector<std::string> leftOut)
+{
+    co_return d->loadWithout(leftOut);
+}
 
 QCoro::Task<> LocalStore::updateDocument(Change change)
 {

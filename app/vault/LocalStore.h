@@ -7,6 +7,8 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quillo {
 
@@ -56,6 +58,10 @@ public:
 
     QCoro::Task<std::shared_ptr<const StoreDocument>> readDocument();
     QCoro::Task<> updateDocument(Change change);
+    // readDocument for a reader that needs none of the top-level members `leftOut` (a list of accounts needs
+    // no sync bookkeeping): a store that does not write, with nothing cached, reads the file without building
+    // them (checked all the same) and keeps nothing; otherwise this is readDocument, whole.
+    QCoro::Task<std::shared_ptr<const StoreDocument>> readDocumentWithout(std::vector<std::string> leftOut);
 
     // Path of the store file inside the directory (".../tessaro/tessaro_storage.json") with its links
     // followed, or absent.

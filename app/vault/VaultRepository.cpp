@@ -53,6 +53,14 @@ void writeActiveVault(Json& document, const QList<Account>& accounts)
     vaults[owner] = text;
 }
 
+// The sync record (a pending entry per account not yet pushed) and the migration's backup are most of a
+// signed-in store's members; a list of accounts needs neither. (A function: g++ 12 cannot build this list
+// inside a coroutine.)
+std::vector<std::string> membersAListLeavesOut()
+{
+    return {StoreKeys::syncState, StoreKeys::migrationBackup};
+}
+
 // The owner under whose record local changes are kept: the signed-in user, else the last one.
 std::optional<QString> changeOwner(const Json& document)
 {
@@ -186,7 +194,7 @@ QCoro::Task<> VaultRepository::change(LocalStore::Change change)
 
 QCoro::Task<QList<Account>> VaultRepository::loadAccounts()
 {
-    const auto document = co_await m_store.readDocument();
+    const auto document = co_await m_store.readDocumentWithout(membersAListLeavesOut());
     co_return activeVaultAccounts(*document);
 }
 

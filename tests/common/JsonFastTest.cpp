@@ -120,9 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, DeclinedJson,
                                          "\xEF\xBB\xBF{}", "\xC3\xA9", "1e999", "-1e999",
                                          "18446744073709551616", "-9223372036854775809", nested(129)));
 
-// Byte-level damage around texts like the store's: whatever the quick reader accepts, nlohmann and the
-// strict UTF-8 check accept too, with the same value.
-TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheReference)
+// Texts like the store's with one to three bytes changed, inserted or removed, always the same ones.
+std::vector<std::string> damagedStoreTexts()
 {
     const std::vector<std::string> seeds{
         R"({"account_vaults_v2":{"":"[{\"id\":\"a\",\"secret\":\"AAAAAAAA\",\"digits\":6,\"period\":30}]"},"v":[1,-2,3.25e1,true,null]})",
@@ -131,7 +130,7 @@ TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheRefere
     const std::string alphabet =
         std::string("{}[]\":,\\u0123456789eE+-. tfnrl\x01\x7F") + "\x80\xBF\xC2\xE0\xED\xF0\xF4\xFF";
     std::mt19937 random(20261216);
-    int accepted = 0;
+    std::vector<std::string> texts;
     for (int round = 0; round < 6000; ++round) {
         std::string text = seeds[size_t(round) % seeds.size()];
         const int edits = 1 + int(random() % 3);
@@ -149,6 +148,17 @@ TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheRefere
                 text.erase(at, 1);
             }
         }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// Byte-level damage around texts like the store's: whatever the quick reader accepts, nlohmann and the
+// strict UTF-8 check accept too, with the same value.
+TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheReference)
+{
+    int accepted = 0;
+    for (const std::string& text : damagedStoreTexts()) {
         const std::optional<Json> fast = parseWellFormedJson(text);
         if (!fast) continue;
         ++accepted;
@@ -158,6 +168,30 @@ TEST(JsonFastDifferential, NothingItAcceptsIsReadDifferentlyOrRefusedByTheRefere
         ASSERT_TRUE(strictUtf8(text)) << "accepted malformed UTF-8: " << text;
     }
     EXPECT_GT(accepted, 300); // the damage must leave enough readable texts for the check to mean something
+}
+
+// Leaving members out must not change what is accepted (damage inside a left-out member still declines the
+// text) nor anything but those members of the value; nested members of the same name stay.
+TEST(JsonFastDifferential, LeavingMembersOutChangesNothingElse)
+{
+    const std::vector<std::string> leftOut{"account_vaults_v2", "v", "k"};
+    int accepted = 0;
+    std::vector<std::string> texts = damagedStoreTexts();
+    texts.push_back(R"({"v":{"k":1},"a":{"v":2,"k":[3]},"v":[4],"b":5})");
+    for (const std::string& text : texts) {
+        const std::optional<Json> whole = parseWellFormedJson(text);
+        const std::optional<Json> part = parseWellFormedJsonWithout(text, leftOut);
+        ASSERT_EQ(part.has_value(), whole.has_value()) << text;
+        if (!whole) continue;
+        ++accepted;
+        Json expected = *whole;
+        if (expected.is_object())
+            for (const std::string& name : leftOut)
+                expected.erase(name);
+        ASSERT_TRUE(sameValue(*part, expected)) << text;
+    }
+    EXPECT_GT(accepted, 300);
+    EXPECT_EQ(parseWellFormedJsonWithout(texts.back(), leftOut)->dump(), R"({"a":{"v":2,"k":[3]},"b":5})");
 }
 
 TEST(JsonFastElements, HandsEachElementOfAWellFormedArrayInOrder)

@@ -383,6 +383,44 @@ TEST_F(VaultRepositoryTest, AnUnchangedVaultTextIsParsedOnce)
     EXPECT_EQ(idsOf(wait(VaultRepository(again).loadAccounts())), idsOf(changed));
 }
 
+// A reader (a store that does not write) lists accounts without building the sync record; the record is
+// still there for what needs it, damage inside it still fails the read, and an older layout, whose migration
+// needs the record, is read whole.
+TEST_F(VaultRepositoryTest, AReaderListsWithoutBuildingTheSyncRecordButNeverLosesIt)
+{
+    wait(repository.saveSession(QStringLiteral("token"), QStringLiteral("me@example.com")));
+    wait(repository.saveAccounts({account("a"), account("b")}));
+    const auto readerOf = [this](LocalStore& store) {
+        store.setWritable(false);
+        return std::make_unique<VaultRepository>(store);
+    };
+
+    LocalStore signedIn(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+    auto reader = readerOf(signedIn);
+    EXPECT_EQ(idsOf(wait(reader->loadAccounts())), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(wait(reader->syncSnapshot()).pendingChanges.size(), 2);
+
+    Json damaged = fileJson();
+    damaged["cloud_sync_state_v1"]["me@example.com"]["pending"]["a"]["revision"] = "MARK";
+    std::string text = damaged.dump();
+    text.replace(text.find("MARK"), 4, "\x01"); // a raw control character inside a string
+    writeFile(QByteArray::fromStdString(text));
+    LocalStore broken(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+    EXPECT_THROW(wait(readerOf(broken)->loadAccounts()), FormatError);
+
+    const QString oldList = accountsToJsonText({account("x1"), account("y1")});
+    const Json revision = {{"revision", "r"}, {"deleted", false}};
+    const Json old = {{"accounts_list_v1", oldList.toStdString()},
+                      {"cloud_sync_last_owner_v1", "y@example.com"},
+                      {"cloud_sync_state_v1",
+                       {{"x@example.com", {{"pending", {{"x1", revision}}}, {"knownIds", Json::array()}}},
+                        {"y@example.com", {{"pending", Json::object()}, {"knownIds", {"y1"}}}}}}};
+    writeFile(QByteArray::fromStdString(old.dump()));
+    LocalStore older(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+    EXPECT_EQ(idsOf(wait(readerOf(older)->loadAccounts())), QStringList{QStringLiteral("y1")});
+    EXPECT_EQ(Json::parse(fileBytes().toStdString()), old); // a reader's migration stays in memory
+}
+
 // Older stores kept one list and one sync state for everybody.
 TEST_F(VaultRepositoryTest, MigratesASingleOldListToTheEmptyOwner)
 {
