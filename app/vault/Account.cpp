@@ -10,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
+#include <vector>
 
 namespace quillo {
 
@@ -124,22 +125,36 @@ QList<Account> accountsFromJsonText(std::string_view utf8)
     return accounts;
 }
 
-QString newAccountId()
-{
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw StateError(QStringLiteral("无法从系统获取安全随机数。"));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // variant 1 (RFC 4122)
+QString newAccountId() { return newAccountIds(1).front(); }
 
+QStringList newAccountIds(qsizetype count)
+{
+    // The random bytes come in chunks, one call each: a call costs far more than the bytes it gives.
+    constexpr qsizetype kChunk = 4096;
     static constexpr char kHex[] = "0123456789abcdef";
-    char text[36];
-    int pos = 0;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
-        text[pos++] = kHex[bytes[i] >> 4];
-        text[pos++] = kHex[bytes[i] & 0x0F];
+    QStringList ids;
+    ids.reserve(count);
+    std::vector<unsigned char> random(size_t(std::min(count, kChunk)) * 16);
+    for (qsizetype done = 0; done < count;) {
+        const qsizetype now = std::min(count - done, kChunk);
+        if (RAND_bytes(random.data(), int(now * 16)) != 1)
+            throw StateError(QStringLiteral("无法从系统获取安全随机数。"));
+        for (qsizetype k = 0; k < now; ++k) {
+            unsigned char* bytes = random.data() + k * 16;
+            bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+            bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // variant 1 (RFC 4122)
+            char text[36];
+            int pos = 0;
+            for (int i = 0; i < 16; ++i) {
+                if (i == 4 || i == 6 || i == 8 || i == 10) text[pos++] = '-';
+                text[pos++] = kHex[bytes[i] >> 4];
+                text[pos++] = kHex[bytes[i] & 0x0F];
+            }
+            ids.append(QString::fromLatin1(text, 36));
+        }
+        done += now;
     }
-    return QString::fromLatin1(text, 36);
+    return ids;
 }
 
 std::optional<QString> normalizeSecret(const std::optional<QString>& secret)

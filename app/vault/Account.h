@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -38,6 +39,8 @@ QList<Account> accountsFromJsonText(std::string_view utf8);
 
 // A fresh random version-4 UUID text (36 lower-case characters).
 QString newAccountId();
+// `count` new ids, the random bytes of many drawn at once (an import makes thousands).
+QStringList newAccountIds(qsizetype count);
 
 // Upper-cases and removes U+0020 spaces; absent input or empty result gives absent.
 std::optional<QString> normalizeSecret(const std::optional<QString>& secret);

@@ -89,14 +89,21 @@ const Json* existingRecord(const Json& document, const QString& owner)
     return &*record;
 }
 
-Json pendingEntry(bool deleted)
+// Built member by member: an initializer list would copy each value through a reference wrapper, which
+// costs more than the rest of an entry when thousands are made at once.
+Json pendingEntry(bool deleted, const QString& revision)
 {
-    return Json{{"revision", newAccountId().toStdString()}, {"deleted", deleted}};
+    Json entry = Json::object();
+    auto& members = entry.get_ref<Json::object_t&>();
+    members.reserve(2);
+    members.emplace_back("revision", revision.toStdString());
+    members.emplace_back("deleted", deleted);
+    return entry;
 }
 
 void setPending(Json& record, const QString& id, bool deleted)
 {
-    record["pending"][id.toStdString()] = pendingEntry(deleted);
+    record["pending"][id.toStdString()] = pendingEntry(deleted, newAccountId());
 }
 
 // setPending for each of `ids` in turn, in one pass: the pending object's members are found through a hash
@@ -109,13 +116,14 @@ void setPendingAll(Json& record, const QStringList& ids, bool deleted)
     position.reserve(entries.size() + size_t(ids.size()));
     for (auto entry = entries.begin(); entry != entries.end(); ++entry)
         position.emplace(entry->first, size_t(entry - entries.begin()));
-    for (const QString& id : ids) {
-        std::string name = id.toStdString();
+    const QStringList revisions = newAccountIds(ids.size());
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        std::string name = ids[i].toStdString();
         const auto [at, added] = position.emplace(name, entries.size());
         if (added)
-            entries.emplace_back(std::move(name), pendingEntry(deleted));
+            entries.emplace_back(std::move(name), pendingEntry(deleted, revisions[i]));
         else
-            (entries.begin() + std::ptrdiff_t(at->second))->second = pendingEntry(deleted);
+            (entries.begin() + std::ptrdiff_t(at->second))->second = pendingEntry(deleted, revisions[i]);
     }
 }
 

@@ -121,6 +121,16 @@ TEST(NewAccountId, IsAVersion4Uuid)
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 200u);
+
+    // Many at once: the same form past the first draw of random bytes, every one different.
+    const QStringList many = newAccountIds(5000);
+    ASSERT_EQ(many.size(), 5000);
+    for (const QString& id : many) {
+        ASSERT_TRUE(form.match(id).hasMatch()) << id.toStdString();
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 5200u);
+    EXPECT_TRUE(newAccountIds(0).isEmpty());
 }
 
 TEST(NormalizeSecret, UpperCasesAndRemovesSpacesOnly)
