@@ -24,6 +24,8 @@ import time
 
 QUILLO, CLI, ARTIFACTS = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 TOOLS = ['Xvfb', 'xdotool', 'xclip', 'xwininfo', 'xmessage', 'import']
+if os.environ.get('QUILLO_JOURNEY_WM'):
+    TOOLS += [os.environ['QUILLO_JOURNEY_WM'], 'xprop']
 WINDOW_TITLE = '^Quillo$'
 # Secrets of test accounts only; never printed.
 SECRETS = {
@@ -68,13 +70,17 @@ class Session:
             'NO_AT_BRIDGE': '1',
         })
         self.xvfb = None
+        self.wm = None
         self.apps = []
 
     # --- X server -------------------------------------------------------------------------------------------
     def start_x(self):
         read_end, write_end = os.pipe()
+        # A screen of 1280 x 800 logical pixels at any QT_SCALE_FACTOR, as a high-density laptop has.
+        scale = float(os.environ.get('QT_SCALE_FACTOR') or 1)
+        screen = f'{round(1280 * scale)}x{round(800 * scale)}x24'
         self.xvfb = subprocess.Popen(
-            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
             pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, 'xvfb.log'), 'w'))
         os.close(write_end)
         number = b''
@@ -89,12 +95,24 @@ class Session:
             raise JourneyFailure('Xvfb did not start')
         self.env['DISPLAY'] = ':' + number.decode().strip()
         print('Xvfb on display', self.env['DISPLAY'], flush=True)
+        # QUILLO_JOURNEY_WM names a window manager to run on the display (e.g. openbox), so that the journeys
+        # also meet placement, focus and decorations as on a desktop; without it the windows are bare.
+        manager = os.environ.get('QUILLO_JOURNEY_WM')
+        if manager:
+            self.wm = subprocess.Popen([manager], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=open(os.path.join(self.root, 'wm.log'), 'w'))
+            self.wait_for('the window manager', lambda: self.run('xprop', '-root', '_NET_SUPPORTING_WM_CHECK',
+                                                                 check=False).stdout.count('window id'))
+            print('window manager', manager, flush=True)
 
     def stop(self):
         for app in self.apps:
             if app.poll() is None:
                 app.kill()
                 app.wait()
+        if self.wm and self.wm.poll() is None:
+            self.wm.kill()
+            self.wm.wait()
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:
@@ -139,9 +157,13 @@ class Session:
         return self.wait_for('the Quillo window', lambda: (self.windows() or [None])[0])
 
     def focus(self, window):
-        # No window manager: put the pointer inside and give the window the input focus directly.
+        # Put the pointer inside, then ask the window manager to activate the window as a click on it would;
+        # without one, give the window the input focus directly.
         self.run('xdotool', 'mousemove', '--window', str(window), '300', '300')
-        self.run('xdotool', 'windowfocus', '--sync', str(window), check=False)
+        if self.wm:
+            self.run('xdotool', 'windowactivate', '--sync', str(window), check=False)
+        else:
+            self.run('xdotool', 'windowfocus', '--sync', str(window), check=False)
 
     def key(self, *keys):
         self.run('xdotool', 'key', '--clearmodifiers', '--delay', '40', *keys)
