@@ -26,7 +26,16 @@ if [[ -z ${QUILLO_SEALED_BENCH_INNER:-} ]]; then
 fi
 
 tmp=$QUILLO_SEALED_BENCH_INNER
-printf 'bench keyring password' | gnome-keyring-daemon --unlock --components=secrets > /dev/null
+# In the foreground as a child of this shell, so that exactly this daemon is ended at the end.
+printf 'bench keyring password' > "$tmp/keyring-password"
+gnome-keyring-daemon --foreground --unlock --components=secrets < "$tmp/keyring-password" > /dev/null 2>&1 &
+keyring=$!
+trap 'kill "$keyring" 2> /dev/null || true' EXIT
+for _ in $(seq 100); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2> /dev/null | grep -q 'boolean true' && break
+  sleep 0.1
+done
 plain=$tmp/plain.json
 sealed=$tmp/sealed.json
 for i in $(seq 1 "$ACCOUNTS"); do echo "otpauth://totp/Issuer$i:user$i?secret=JBSWY3DPEHPK3PXP&issuer=Issuer$i"; done > "$tmp/uris"
