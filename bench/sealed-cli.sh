@@ -21,8 +21,9 @@ if [[ -z ${QUILLO_SEALED_BENCH_INNER:-} ]]; then
   trap 'rm -rf "$tmp"' EXIT
   mkdir -m 700 "$tmp/run"
   # Everything below runs inside a private session bus of its own.
-  exec env HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" QUILLO_SEALED_BENCH_INNER="$tmp" \
-    dbus-run-session -- bash "$0" "$BUILD"
+  env -u DBUS_SESSION_BUS_ADDRESS HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/data" \
+    QUILLO_SEALED_BENCH_INNER="$tmp" dbus-run-session -- bash "$0" "$BUILD"
+  exit $?
 fi
 
 tmp=$QUILLO_SEALED_BENCH_INNER
@@ -30,7 +31,7 @@ tmp=$QUILLO_SEALED_BENCH_INNER
 printf 'bench keyring password' > "$tmp/keyring-password"
 gnome-keyring-daemon --foreground --unlock --components=secrets < "$tmp/keyring-password" > /dev/null 2>&1 &
 keyring=$!
-trap 'kill "$keyring" 2> /dev/null || true' EXIT
+trap 'kill "$keyring" 2> /dev/null; wait "$keyring" 2> /dev/null || true' EXIT
 for _ in $(seq 100); do
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.freedesktop.secrets 2> /dev/null | grep -q 'boolean true' && break
