@@ -183,7 +183,8 @@ SealedEnvelope readSealedEnvelope(std::string_view bytes)
     }
     if (!document.is_object()) damaged(QStringLiteral("不是 JSON 对象。"));
     const std::optional<std::uint64_t> version = readCount(document, kSealedStoreMarker);
-    if (*version != kSealedStoreVersion) {
+    if (*version < kSealedStoreVersion) damaged(QStringLiteral("格式版本无效。"));
+    if (*version > kSealedStoreVersion) {
         throw FormatError(
             QStringLiteral("存储文件的加密格式（版本 %1）来自更新的 Quillo，请升级后再打开。").arg(*version));
     }

@@ -308,6 +308,7 @@ TEST_F(SealedStoreTest, DamagedEnvelopesFailWithAReasonAndAreNeverOverwritten)
         {"truncated in the ciphertext", good.left(good.size() - 30)},
         {"empty object", "{\"quillo_sealed_store\":1}"},
         {"newer version", changed([](Json& j) { j["quillo_sealed_store"] = 2; })},
+        {"version zero", changed([](Json& j) { j["quillo_sealed_store"] = 0; })},
         {"no slots", changed([](Json& j) { j["slots"] = Json::array(); })},
         {"unknown slot", changed([](Json& j) { j["slots"][0]["kind"] = "fingerprint"; })},
         {"unknown kdf", changed([](Json& j) { j["slots"][0]["kdf"] = "scrypt"; })},
