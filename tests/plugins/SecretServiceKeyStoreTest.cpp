@@ -208,7 +208,8 @@ protected:
 
 TEST_F(SilentKeyringTest, ACallEndsAtTheTimeOutAndTheCallerKeepsRunning)
 {
-    const std::unique_ptr<KeyStore> store = loadKeyStore(std::chrono::milliseconds(300));
+    // Long enough for the call to reach the bus on a loaded machine (checked below), short for a test.
+    const std::unique_ptr<KeyStore> store = loadKeyStore(std::chrono::milliseconds(800));
     ASSERT_TRUE(store);
     // The caller's event loop keeps turning meanwhile: a timer of its own fires during the wait.
     bool tickedMeanwhile = false;
