@@ -31,7 +31,7 @@ tmp=$QUILLO_SEALED_BENCH_INNER
 printf 'bench keyring password' > "$tmp/keyring-password"
 gnome-keyring-daemon --foreground --unlock --components=secrets < "$tmp/keyring-password" > /dev/null 2>&1 &
 keyring=$!
-trap 'kill "$keyring" 2> /dev/null; wait "$keyring" 2> /dev/null || true' EXIT
+trap 'kill "$keyring" 2> /dev/null || true; wait "$keyring" 2> /dev/null || true' EXIT
 for _ in $(seq 100); do
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.freedesktop.secrets 2> /dev/null | grep -q 'boolean true' && break

@@ -37,7 +37,7 @@ secrets_owned() {
 printf 'test keyring password' > "$tmp/keyring-password"
 gnome-keyring-daemon --foreground --unlock --components=secrets < "$tmp/keyring-password" > /dev/null 2>&1 &
 keyring=$!
-trap 'kill "$keyring" 2> /dev/null; wait "$keyring" 2> /dev/null || true' EXIT
+trap 'kill "$keyring" 2> /dev/null || true; wait "$keyring" 2> /dev/null || true' EXIT
 for _ in $(seq 100); do secrets_owned && break; sleep 0.1; done
 secrets_owned || fail "gnome-keyring-daemon did not take org.freedesktop.secrets"
 store=$tmp/vault.json
