@@ -2,6 +2,7 @@
 
 #include "app/common/Json.h"
 #include "app/common/SafeFile.h"
+#include "app/vault/SealedEnvelope.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,12 @@ VaultRepository& CliContext::repository()
 {
     if (!m_repository) m_repository = std::make_unique<VaultRepository>(*m_store, clock);
     return *m_repository;
+}
+
+bool CliContext::storeLooksSealed() const
+{
+    const std::optional<QString> path = storeFilePath();
+    return path && fileLooksSealed(*path);
 }
 
 void CliContext::lockForWriting()

@@ -6,6 +6,7 @@
 #include "app/vault/StoreLock.h"
 #include "app/vault/VaultRepository.h"
 
+#include <QCoroTask>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +22,13 @@ class UsageError : public QuilloError
 {
 public:
     using QuilloError::QuilloError;
+};
+
+// Where the password of a sealed store comes from besides the keyring and a terminal.
+struct PasswordSources
+{
+    std::optional<QString> file;
+    std::optional<int> fd;
 };
 
 // What every command works with: the store (the app's file, or --store FILE), the repository over it, the
@@ -41,7 +49,17 @@ public:
     // file is made beside it.
     void lockForWriting();
 
+    // The store itself, for protection changes.
+    LocalStore& store() { return *m_store; }
+    // Whether the store file begins as a sealed one: its first bytes only, so that a plain store is still
+    // read once. False for a missing or unreadable file (the command then reports it as always).
+    bool storeLooksSealed() const;
+
     Clock clock = systemClock();
+    PasswordSources passwords;
+    // Opens a sealed store before a command reads it; set by quillo-cli-full only.
+    using Unlocker = QCoro::Task<> (*)(CliContext& context);
+    Unlocker unlocker = nullptr;
     std::chrono::milliseconds lockWait{2000};
 
     // Standard output, with a line break; StateError when the bytes cannot be written (a full disk).

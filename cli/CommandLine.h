@@ -18,13 +18,15 @@ struct CommandLine
 {
     std::optional<QString> store;
     std::optional<QString> copyQuery;
+    PasswordSources passwords;
     bool help = false;
     std::optional<Command> command;
     QStringList rest;
 };
 
-// Reads the global options (--store, --copy, --help) wherever they stand and the first word as the command
-// among `commands`; a wrong line raises UsageError with the whole text to print.
+// Reads the global options (--store, --copy, --password-file, --password-fd, --help) wherever they stand and
+// the first word as the command among `commands`; a wrong line raises UsageError with the whole text to
+// print.
 CommandLine readCommandLine(const QStringList& arguments, const QList<Command>& commands);
 
 // The program's help over `commands`, and one command's.
@@ -35,8 +37,9 @@ QString commandHelp(const Command& command);
 // starts at once and ends before it returns unless something in the command really waits.
 QCoro::Task<int> runCommand(Command command, CliContext& context, QStringList arguments);
 
-// Runs the line's command on its store, in an event loop when it waits (needs a QCoreApplication).
-int runCommandLine(const CommandLine& line);
+// Runs the line's command on its store, in an event loop when it waits (needs a QCoreApplication), opening a
+// sealed store with `unlocker` first.
+int runCommandLine(const CommandLine& line, CliContext::Unlocker unlocker = nullptr);
 
 // Both programs answer to the same application name, so that they find the app's data directory.
 void setApplicationNames();

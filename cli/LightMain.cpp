@@ -67,9 +67,12 @@ QCoro::Task<> keepStatus(QCoro::Task<int> task, int* status) { *status = co_awai
 // list, code and add read and write the store synchronously, so their task has ended when the call
 // returns. This program has no event loop to wait in: a command that waits would be a mistake here (it
 // belongs to quillo-cli-full), reported rather than left hanging.
-int runToEnd(const CommandLine& line)
+int runToEnd(const CommandLine& line, char** argv)
 {
     CliContext context(line.store);
+    // A sealed store needs the keyring or a password: quillo-cli-full opens it, so that this program never
+    // loads the keyring's libraries and a plain store costs one short read more.
+    if (context.storeLooksSealed()) return handOver(argv);
     QCoro::Task<int> task = runCommand(*line.command, context, line.rest);
     if (!task.isReady()) {
         CliContext::printError(QStringLiteral("内部错误：命令 %1 未能立即完成。").arg(line.command->name));
@@ -116,5 +119,5 @@ int main(int argc, char** argv)
         CliContext::print(commandHelp(*line->command));
         return 0;
     }
-    return runToEnd(*line);
+    return runToEnd(*line, argv);
 }

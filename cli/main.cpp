@@ -41,5 +41,5 @@ int main(int argc, char** argv)
         CliContext::printError(helpText(commands));
         return kUsage;
     }
-    return runCommandLine(line);
+    return runCommandLine(line, &unlockSealedStore);
 }

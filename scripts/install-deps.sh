@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libzxing-dev libqrencode-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libboost1.81-dev libsodium-dev libsqlite3-dev libpq-dev libcurl4-openssl-dev postgresql
+  libsecret-1-dev gnome-keyring libsecret-tools
   fonts-noto-cjk xvfb xauth imagemagick qrencode
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   dbus xclip x11-utils xdotool desktop-file-utils appstream dpkg-dev fakeroot file lintian

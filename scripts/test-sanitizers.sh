@@ -6,10 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${QUILLO_SANITIZER_BUILD_DIR:-build-sanitizers}
-SUITES=(vault_account_test vault_totp_test vault_store_test
+SUITES=(vault_account_test vault_totp_test vault_store_test vault_sealed_store_test
         transfer_parse_test transfer_export_test transfer_import_test transfer_independent_test
         service_api_tests service_sync_tests service_update_tests service_signin_tests embedding_tests
-        cli_test cli_transfer_test cli_safety_test)
+        cli_test cli_transfer_test cli_safety_test cli_sealed_store_test)
 # -O1 with line tables only: what the sanitizers need for their reports, and about half the compile time of
 # the ordinary build's -O2 -g (the build type "None" adds no flags of its own).
 flags="-O1 -g1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"

@@ -1,7 +1,9 @@
 #include "search/AccountIndex.h"
 
+#include "app/common/Errors.h"
 #include "app/common/SafeFile.h"
 #include "app/vault/LocalStore.h"
+#include "app/vault/SealedEnvelope.h"
 #include "app/vault/VaultRepository.h"
 
 #include <QCoroSignal>
@@ -71,6 +73,19 @@ QList<Account> AccountIndex::readStore(const QString& storeFile)
     // Not writable: a layout migration stays in memory and nothing is ever written.
     LocalStore store(LocalStore::StoreFile{storeFile}, &VaultRepository::migrateVaults);
     store.setWritable(false);
+    return loadAll(store);
+}
+
+QList<Account> AccountIndex::readStoreWithKey(const QString& storeFile, const crypto::SecretBytes& masterKey)
+{
+    LocalStore store(LocalStore::StoreFile{storeFile}, &VaultRepository::migrateVaults);
+    store.setWritable(false);
+    if (store.protection() == LocalStore::Protection::sealed) store.unlock(masterKey.copy());
+    return loadAll(store);
+}
+
+QList<Account> AccountIndex::loadAll(LocalStore& store)
+{
     VaultRepository repository(store);
     std::exception_ptr failure;
     std::optional<QList<Account>> accounts = QCoro::waitFor(loadCatching(repository, failure));
@@ -140,6 +155,8 @@ std::optional<QByteArray> readOwnCache(const QString& path)
 bool AccountIndex::loadCache()
 {
     if (m_cacheFile.isEmpty() || m_snapshot) return false;
+    // A sealed vault's names are not shown before it is opened (a cache from before it was sealed).
+    if (fileLooksSealed(m_storeFile)) return false;
     const std::optional<QByteArray> own = readOwnCache(m_cacheFile);
     if (!own) return false;
     const QByteArray& bytes = *own;
@@ -194,9 +211,17 @@ AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFil
     const FileStamp stamp = stampOf(storeFile);
     QList<Account> accounts;
     bool read = true;
+    bool locked = false;
+    const bool sealed = stamp.exists && fileLooksSealed(storeFile);
     if (stamp.exists) {
         try {
             accounts = reader(storeFile);
+        } catch (const VaultLockedError&) {
+            locked = true;
+            read = false;
+        } catch (const WrongPasswordError&) {
+            locked = true; // a key from before a password change
+            read = false;
         } catch (...) {
             qCWarning(lcSearchIndex) << "Reading the vault failed; searching an empty one.";
             accounts.clear();
@@ -210,6 +235,8 @@ AccountIndex::SnapshotPointer AccountIndex::readSnapshot(const QString& storeFil
     std::shared_ptr<Snapshot> snapshot = snapshotOf(stamp, std::move(entries));
     snapshot->accounts = std::move(accounts);
     snapshot->unreadable = !read;
+    snapshot->sealed = sealed;
+    snapshot->locked = locked;
     return snapshot;
 }
 
@@ -218,8 +245,8 @@ void AccountIndex::startCacheWrite()
     SnapshotPointer snapshot = std::move(m_cacheToWrite);
     m_cacheToWrite.reset();
     m_cacheWriter.setFuture(QtConcurrent::run([cacheFile = m_cacheFile, storeFile = m_storeFile, snapshot]() {
-        // A vault that cannot be read leaves no names behind for the next start.
-        if (snapshot->unreadable)
+        // A vault that cannot be read, or a sealed one, leaves no names behind for the next start.
+        if (snapshot->unreadable || snapshot->sealed)
             QFile::remove(cacheFile);
         else
             writeCache(cacheFile, storeFile, *snapshot);
@@ -239,7 +266,8 @@ void AccountIndex::adoptRead()
     const QFuture<SnapshotPointer> future = m_worker.future();
     if (future.resultCount() > 0) {
         m_snapshot = future.result();
-        if (!m_cacheFile.isEmpty() && (m_snapshot->unreadable || m_cachedStamp != m_snapshot->stamp)) {
+        if (!m_cacheFile.isEmpty() &&
+            (m_snapshot->unreadable || m_snapshot->sealed || m_cachedStamp != m_snapshot->stamp)) {
             m_cacheToWrite = m_snapshot;
             if (!m_cacheWriter.isRunning()) startCacheWrite();
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/common/Crypto.h"
 #include "app/vault/Account.h"
 
 #include <QCoroTask>
@@ -15,6 +16,8 @@
 #include <optional>
 
 namespace quillo {
+
+class LocalStore;
 
 // The active vault's accounts, read from the store file without ever writing it, and searched by issuer and
 // name. The store is read on a worker thread, so a search never waits for the parse of a large vault: it
@@ -36,8 +39,16 @@ public:
                           QObject* parent = nullptr);
     ~AccountIndex() override;
 
-    // The default reader: a non-writable LocalStore, so a layout migration stays in memory.
+    // The default reader: a non-writable LocalStore, so a layout migration stays in memory. A sealed store
+    // raises VaultLockedError.
     static QList<Account> readStore(const QString& storeFile);
+    // The same, opening a sealed store with `masterKey` (WrongPasswordError when it does not fit).
+    static QList<Account> readStoreWithKey(const QString& storeFile, const crypto::SecretBytes& masterKey);
+    // The reader of the next reads (a sealed store's key came or went).
+    void setReader(Reader reader) { m_reader = std::move(reader); }
+
+    // Whether the last read found the store sealed and could not open it.
+    bool isLocked() const { return m_snapshot && m_snapshot->locked; }
 
     // Takes the cache's issuers and names when nothing has been read yet; false when there is no usable
     // cache for this store.
@@ -110,10 +121,15 @@ private:
         std::optional<QList<Account>> accounts;
         // The store could not be read: searched as an empty vault, and no names may stay in the cache.
         bool unreadable = false;
+        // Sealed: its names are never cached (they say which services the user has), whether or not the
+        // read could open it; `locked` when it could not.
+        bool sealed = false;
+        bool locked = false;
     };
     using SnapshotPointer = std::shared_ptr<const Snapshot>;
 
     static FileStamp stampOf(const QString& file);
+    static QList<Account> loadAll(LocalStore& store);
     static std::shared_ptr<Snapshot> snapshotOf(const FileStamp& stamp, QList<Entry> entries);
     static SnapshotPointer readSnapshot(const QString& storeFile, const Reader& reader);
     static void writeCache(const QString& cacheFile, const QString& storeFile, const Snapshot& snapshot);

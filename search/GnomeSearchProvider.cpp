@@ -16,16 +16,14 @@ GnomeSearchProvider::GnomeSearchProvider(SearchService& service) : QObject(&serv
 QStringList GnomeSearchProvider::search(const QStringList& terms)
 {
     SearchService& service = m_service;
-    const int limit = service.options().resultLimit;
     if (calledFromDBus()) {
-        if (!service.answerWhenFresh(connection(), message(), [&service, terms, limit] {
-                return QVariantList{service.index().search(terms, limit)};
-            })) {
+        if (!service.answerWhenFresh(connection(), message(),
+                                     [&service, terms] { return QVariantList{service.searchIds(terms)}; })) {
             setDelayedReply(true);
             return {};
         }
     }
-    return service.index().search(terms, limit);
+    return service.searchIds(terms);
 }
 
 QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) { return search(terms); }
@@ -44,6 +42,15 @@ QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& identi
     auto metas = [&service, identifiers] {
         QList<QVariantMap> out;
         for (const QString& id : identifiers) {
+            if (id == SearchService::lockedResultId()) {
+                out.append(QVariantMap{
+                    {QStringLiteral("id"), id},
+                    {QStringLiteral("name"), SearchService::lockedResultText()},
+                    {QStringLiteral("description"), QStringLiteral("打开 Quillo 解锁")},
+                    {QStringLiteral("gicon"), applicationId()},
+                });
+                continue;
+            }
             const std::optional<AccountIndex::Names> names = service.index().names(id);
             if (!names) continue;
             const bool hasIssuer = !names->issuer.trimmed().isEmpty();

@@ -61,8 +61,18 @@ QList<RunnerMatch> KRunnerRunner::Match(const QString& query)
     auto matches = [&service, query] {
         const QString needle = query.trimmed().toLower();
         QList<RunnerMatch> out;
-        for (const QString& id :
-             service.index().search(AccountIndex::termsOf(query), service.options().resultLimit)) {
+        for (const QString& id : service.searchIds(AccountIndex::termsOf(query))) {
+            if (id == SearchService::lockedResultId()) {
+                RunnerMatch match;
+                match.id = id;
+                match.text = SearchService::lockedResultText();
+                match.iconName = applicationId();
+                match.type = kPossibleMatch;
+                match.relevance = 0.5;
+                match.properties.insert(QStringLiteral("subtext"), QStringLiteral("打开 Quillo 解锁"));
+                out.append(match);
+                continue;
+            }
             const std::optional<AccountIndex::Names> names = service.index().names(id);
             if (!names) continue;
             const bool exact = names->issuer.toLower() == needle || names->name.toLower() == needle;

@@ -1,10 +1,16 @@
 #include "search/SearchService.h"
 
 #include "app/common/ApplicationId.h"
+#include "app/common/Detached.h"
+#include "app/common/Errors.h"
 #include "app/desktop/SecretClipboard.h"
+#include "app/vault/LocalStore.h"
+#include "app/vault/SealedEnvelope.h"
 #include "app/vault/Totp.h"
 #include "search/GnomeSearchProvider.h"
 #include "search/KRunnerRunner.h"
+
+#include <QPointer>
 
 namespace quillo {
 
@@ -31,9 +37,9 @@ SearchService::SearchService(Options options, QObject* parent)
     // process was not running) is read a moment later, so that its parse does not compete with the answer
     // to the search that started the process; a request that needs it starts it at once.
     if (m_index.loadCache())
-        QTimer::singleShot(m_options.backgroundReadDelay, this, [this] { m_index.startRefresh(); });
+        QTimer::singleShot(m_options.backgroundReadDelay, this, [this] { refresh(); });
     else
-        m_index.startRefresh();
+        refresh();
 }
 
 SearchService::~SearchService()
@@ -70,7 +76,7 @@ bool SearchService::answerWhenFresh(const QDBusConnection& connection, const QDB
 {
     touch();
     const bool ready = need == Need::names ? m_index.namesAreCurrent() : m_index.hasCurrentSecrets();
-    m_index.startRefresh();
+    refresh();
     if (ready) return true;
     m_waiting.append(Waiting{connection, message, std::move(answer), need});
     if (need == Need::names && m_index.hasNames() && !m_freshness.isActive()) m_freshness.start();
@@ -95,9 +101,82 @@ void SearchService::answerWaiting(bool readDone)
     if (!waiting.isEmpty()) touch();
 }
 
+void SearchService::refresh()
+{
+    if (m_keyPending) return;
+    // A read that could not open the sealed store with the key at hand (none yet, or one from before a
+    // password change): ask the keyring once more before the next read.
+    if (m_index.isLocked() && m_keyTried && m_index.isStale()) {
+        m_keyTried = false;
+        m_masterKey.reset();
+    }
+    if (!m_keyTried && m_options.keyStore && fileLooksSealed(m_options.storeFile)) {
+        startDetached(fetchKeyThenRefresh(), "search: the sealed store's key from the keyring");
+        return;
+    }
+    m_index.startRefresh();
+}
+
+QCoro::Task<> SearchService::fetchKeyThenRefresh()
+{
+    m_keyPending = true;
+    QPointer<SearchService> self(this);
+    std::optional<SealedHeader> header;
+    try {
+        LocalStore store(LocalStore::StoreFile{m_options.storeFile}, nullptr);
+        store.setWritable(false);
+        header = store.sealedHeader();
+    } catch (const QuilloError&) {
+        // Damaged: the read reports it as unreadable.
+    }
+    if (header && header->keyring) {
+        if (!m_keyStore) m_keyStore = m_options.keyStore();
+        if (m_keyStore) {
+            const QString storeFile = m_options.storeFile;
+            KeyStore::Result result = co_await m_keyStore->get(storeFile);
+            if (!self) co_return;
+            if (result.status == KeyStore::Status::ok) {
+                try {
+                    m_masterKey = std::make_shared<const crypto::SecretBytes>(
+                        header->openWithKeyringKey(result.secret));
+                } catch (const QuilloError&) {
+                    // The keyring keeps a key this store no longer opens with: locked.
+                }
+            }
+        }
+    }
+    m_keyTried = true;
+    m_keyPending = false;
+    const std::shared_ptr<const crypto::SecretBytes> key = m_masterKey;
+    const AccountIndex::Reader reader = m_options.reader;
+    m_index.setReader([key, reader](const QString& storeFile) {
+        // The key opens the store; without one the reader finds it locked.
+        return key ? AccountIndex::readStoreWithKey(storeFile, *key) : reader(storeFile);
+    });
+    m_index.startRefresh();
+}
+
+QString SearchService::lockedResultId() { return QStringLiteral("quillo-locked"); }
+
+QString SearchService::lockedResultText() { return QStringLiteral("Quillo 已锁定"); }
+
+QStringList SearchService::searchIds(const QStringList& terms) const
+{
+    if (!m_index.isLocked()) return m_index.search(terms, m_options.resultLimit);
+    // As for accounts, a search of less than two characters in all answers nothing.
+    qsizetype length = 0;
+    for (const QString& term : terms)
+        length += term.trimmed().size();
+    return length < 2 ? QStringList() : QStringList{lockedResultId()};
+}
+
 bool SearchService::copyCode(const QString& id)
 {
     touch();
+    if (id == lockedResultId()) {
+        launchApp();
+        return true;
+    }
     const std::optional<Account> account = m_index.account(id);
     if (!account) return false;
     const qint64 now = m_options.clock();
@@ -110,6 +189,10 @@ bool SearchService::copyCode(const QString& id)
 bool SearchService::copyWhenRead(const QDBusConnection& connection, const QDBusMessage& message,
                                  const QString& id)
 {
+    if (id == lockedResultId()) {
+        launchApp();
+        return true;
+    }
     const auto copy = [this, id] {
         copyCode(id);
         return QVariantList{};

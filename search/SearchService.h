@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/Clock.h"
+#include "app/platform/KeyStore.h"
 #include "search/AccountIndex.h"
 
 #include <QDBusConnection>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace quillo {
 
@@ -41,6 +43,8 @@ public:
         int resultLimit = 50;
         // Starts the application (GNOME's "more results" click).
         std::function<void()> launchApp;
+        // The keyring, asked for a sealed store's keyring slot; null: a sealed store stays locked here.
+        std::function<std::unique_ptr<KeyStore>()> keyStore;
     };
 
     explicit SearchService(Options options, QObject* parent = nullptr);
@@ -64,6 +68,13 @@ public:
     using Answer = std::function<QVariantList()>;
     bool answerWhenFresh(const QDBusConnection& connection, const QDBusMessage& message, Answer answer,
                          Need need = Need::names);
+
+    // The ids a search answers: the matching accounts, or the one locked result while the store is sealed
+    // and not opened here.
+    QStringList searchIds(const QStringList& terms) const;
+    // The id of the one result "Quillo 已锁定", which opens the app.
+    static QString lockedResultId();
+    static QString lockedResultText();
 
     // Copies the current code of account `id`; false when there is no such account or no code.
     bool copyCode(const QString& id);
@@ -92,6 +103,10 @@ private:
     // Sends the delayed replies that can be answered now: all after a read, those for names at the end of
     // the freshness wait.
     void answerWaiting(bool readDone);
+    // Starts a read of the store; a sealed store with a keyring slot first gets its key from the keyring
+    // (once; again after a read it could not open).
+    void refresh();
+    QCoro::Task<> fetchKeyThenRefresh();
     void onIdleTimeout();
 
     Options m_options;
@@ -100,6 +115,10 @@ private:
     QTimer m_idle;
     QTimer m_freshness;
     QList<Waiting> m_waiting;
+    std::unique_ptr<KeyStore> m_keyStore;
+    std::shared_ptr<const crypto::SecretBytes> m_masterKey;
+    bool m_keyTried = false;
+    bool m_keyPending = false;
 };
 
 } // namespace quillo

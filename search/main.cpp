@@ -74,6 +74,9 @@ int main(int argc, char** argv)
         const QString program = QFileInfo(sibling).isExecutable() ? sibling : QStringLiteral("quillo");
         QProcess::startDetached(program, {});
     };
+    // A sealed store with a keyring slot is opened with the key the keyring keeps (the module is loaded
+    // only then).
+    options.keyStore = [] { return loadSecretServiceKeyStore(); };
     // How long to stay after the last request; tests shorten it.
     const QStringList arguments = QCoreApplication::arguments();
     const qsizetype idleAt = arguments.indexOf(QStringLiteral("--idle-timeout-ms"));

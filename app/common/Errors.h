@@ -40,4 +40,19 @@ public:
     using QuilloError::QuilloError;
 };
 
+// A sealed store read or written without its key: it needs an unlock first.
+class VaultLockedError : public StateError
+{
+public:
+    VaultLockedError();
+    using StateError::StateError;
+};
+
+// A password that does not open the store's password slot.
+class WrongPasswordError : public StateError
+{
+public:
+    WrongPasswordError();
+};
+
 } // namespace quillo

@@ -1,9 +1,12 @@
 #include "app/vault/LocalStore.h"
 
+#include "app/common/Crypto.h"
 #include "app/common/Errors.h"
 #include "app/common/Json.h"
 #include "app/common/SafeFile.h"
 #include "app/common/Text.h"
+#include "app/vault/SealedEnvelope.h"
+#include "app/vault/VaultText.h"
 
 #include <QDir>
 #include <QFile>
@@ -185,6 +188,12 @@ struct LocalStore::Private
     FileIdentity seen;
     bool writable = true;
     bool staleFilesRemoved = false;
+    // Protection at rest. `header` is the header of the sealed file as last read or written (absent: the file
+    // is plain); `masterKey` is held while unlocked. The file decides: a plain file reads plain, a sealed
+    // one needs the key.
+    std::optional<SealedHeader> header;
+    std::optional<crypto::SecretBytes> masterKey;
+    crypto::KdfCost kdfCost = defaultKdfCost();
     // The store file with its links followed, fixed at the first resolution: the lock and every write
     // then meet the same real file.
     mutable std::optional<QString> resolved;
@@ -212,7 +221,18 @@ struct LocalStore::Private
     void write(const StoreDocument& document)
     {
         if (!writable) throw StateError(QStringLiteral("保险库未锁定，不能写入。"));
-        const QByteArray bytes = dumpJson(document, 2);
+        QByteArray bytes = dumpJson(document, 2);
+        if (header) {
+            // Sealed after the dump and before the write: the file and its temporary hold only the envelope.
+            if (!masterKey) {
+                crypto::wipe(bytes);
+                throw VaultLockedError();
+            }
+            QByteArray sealed = writeSealedEnvelope(
+                *header, *masterKey, std::string_view(bytes.constData(), size_t(bytes.size())));
+            crypto::wipe(bytes);
+            bytes = std::move(sealed);
+        }
         if (bytes.size() > kStoreLimitBytes) {
             throw StateError(QStringLiteral("保险库超过 %1 MiB，无法保存。请删除一些账户后重试。")
                                  .arg(kStoreLimitBytes / (1024 * 1024)));
@@ -234,6 +254,75 @@ struct LocalStore::Private
         cachedFrom.reset();
     }
 
+    // The plaintext of a sealed file (absent for a plain one), with the held key. A file sealed under another
+    // master key than the held one (the password changed by another process) locks the store.
+    std::optional<crypto::SecretBytes> openIfSealed(std::string_view bytes)
+    {
+        if (!looksSealed(bytes)) {
+            header.reset();
+            return std::nullopt;
+        }
+        SealedEnvelope envelope = readSealedEnvelope(bytes);
+        crypto::makeProcessUndumpable();
+        const bool sameHeader = header && *header == envelope.header;
+        header = envelope.header;
+        if (!masterKey) throw VaultLockedError();
+        if (!sameHeader) {
+            // Another header may still wrap the same master key (a keyring slot added elsewhere); the
+            // document's seal says whether it does.
+            try {
+                return openSealedEnvelope(envelope, *masterKey);
+            } catch (const FormatError&) {
+                masterKey.reset();
+                throw VaultLockedError();
+            }
+        }
+        return openSealedEnvelope(envelope, *masterKey);
+    }
+
+    // The document as it is now, for a protection change: read again when the file changed on disk.
+    std::shared_ptr<const StoreDocument> currentForChange()
+    {
+        if (!writable) throw StateError(QStringLiteral("保险库未锁定，不能写入。"));
+        dropIfChangedOnDisk();
+        return ensureLoaded();
+    }
+
+    // Writes `document` under a new header and key; on failure the previous ones stay.
+    void writeWith(const StoreDocument& document, std::optional<SealedHeader> nextHeader,
+                   std::optional<crypto::SecretBytes> nextKey)
+    {
+        std::swap(header, nextHeader);
+        std::swap(masterKey, nextKey);
+        try {
+            write(document);
+        } catch (...) {
+            std::swap(header, nextHeader);
+            std::swap(masterKey, nextKey);
+            throw;
+        }
+        cachedFrom.reset();
+    }
+
+    // Forgets the decrypted document: its strings are wiped when no reader holds it any more.
+    void dropDecrypted()
+    {
+        if (cached && cached.use_count() == 1) wipeStrings(const_cast<StoreDocument&>(*cached));
+        cached.reset();
+        cachedFrom.reset();
+    }
+
+    static void wipeStrings(StoreDocument& value)
+    {
+        if (value.is_string()) {
+            std::string& text = value.get_ref<std::string&>();
+            crypto::wipe(text.data(), text.size());
+        } else if (value.is_structured()) {
+            for (auto& element : value)
+                wipeStrings(element);
+        }
+    }
+
     // Loads and migrates the file; a failure leaves nothing cached, so the next access tries again.
     // Only a writable store (one whose process holds the lock) creates the file, persists a migration or
     // clears leftovers; a reader keeps all of that in memory, so a read never writes.
@@ -247,7 +336,12 @@ struct LocalStore::Private
         const QString path = requireFilePath();
         std::optional<FileContent> content = readIfExists(path);
         const bool created = !content;
-        const std::string_view text = created ? std::string_view("{}") : content->buffer->text();
+        std::string_view text = created ? std::string_view("{}") : content->buffer->text();
+        // A sealed file is opened here and parsed below like a plain one; the plaintext stays in guarded
+        // memory and is wiped once parsed.
+        const std::optional<crypto::SecretBytes> plain = created ? std::nullopt : openIfSealed(text);
+        if (plain) text = plain->view();
+        if (created) header.reset(); // a store made anew is plain until protected
         std::optional<StoreDocument> parsed = parseWellFormedJson(text);
         if (!parsed) {
             // Malformed UTF-8 fails the load with its own message.
@@ -256,6 +350,11 @@ struct LocalStore::Private
         }
         auto document = std::make_shared<StoreDocument>(std::move(*parsed));
         if (!document->is_object()) throw FormatError(QStringLiteral("Invalid local storage"));
+        // A sealed file rewritten by another tool (its members reordered) must never be taken for an empty
+        // plain store and overwritten.
+        if (!plain && document->contains(kSealedStoreMarker))
+            throw FormatError(
+                QStringLiteral("存储文件是加密的保险库，但它的格式被其他程序改动过，无法打开。"));
         const bool migrated = migration && migration(*document);
         seen = created ? kNoFile : content->identity;
         if (writable && (created || migrated)) write(*document);
@@ -271,9 +370,11 @@ struct LocalStore::Private
     {
         if (cached || writable) return ensureLoaded();
         std::optional<FileContent> content = readIfExists(requireFilePath());
-        if (!content) return ensureLoaded();
+        if (!content || looksSealed(content->buffer->text())) return ensureLoaded();
         std::optional<StoreDocument> parsed = parseWellFormedJsonWithout(content->buffer->text(), leftOut);
-        if (!parsed || !parsed->is_object() || (migration && migration(*parsed))) return ensureLoaded();
+        if (!parsed || !parsed->is_object() || parsed->contains(kSealedStoreMarker) ||
+            (migration && migration(*parsed)))
+            return ensureLoaded();
         return std::make_shared<const StoreDocument>(std::move(*parsed));
     }
 };
@@ -324,6 +425,123 @@ void LocalStore::setWritable(bool writable)
 bool LocalStore::isWritable() const { return d->writable; }
 
 std::optional<QString> LocalStore::filePath() const { return d->filePath(); }
+
+LocalStore::Protection LocalStore::protection()
+{
+    sealedHeader();
+    return d->header ? Protection::sealed : Protection::plain;
+}
+
+bool LocalStore::isLocked() { return protection() == Protection::sealed && !d->masterKey; }
+
+std::optional<SealedHeader> LocalStore::sealedHeader()
+{
+    // The cached document is the file's content: its header is known. Otherwise a few bytes of the file tell
+    // whether it is sealed, and only then is the header read (no key needed).
+    d->dropIfChangedOnDisk();
+    if (d->cached) return d->header;
+    const QString path = d->requireFilePath();
+    const std::optional<FileContent> content = readIfExists(path);
+    if (!content || !looksSealed(content->buffer->text())) {
+        d->header.reset();
+        return std::nullopt;
+    }
+    // A header sealed anew elsewhere replaces the known one; the held key is tried at the next read.
+    d->header = readSealedEnvelope(content->buffer->text()).header;
+    crypto::makeProcessUndumpable();
+    return d->header;
+}
+
+void LocalStore::setKdfCost(crypto::KdfCost cost) { d->kdfCost = cost; }
+
+crypto::KdfCost LocalStore::kdfCost() const { return d->kdfCost; }
+
+void LocalStore::unlock(crypto::SecretBytes masterKey)
+{
+    if (masterKey.size() != crypto::kKeyBytes) throw WrongPasswordError();
+    // Tried on the file before it is kept: a key that does not open the document is refused.
+    std::optional<crypto::SecretBytes> previous = std::move(d->masterKey);
+    d->masterKey = std::move(masterKey);
+    d->cached.reset();
+    d->cachedFrom.reset();
+    try {
+        d->ensureLoaded();
+    } catch (const VaultLockedError&) {
+        d->masterKey.reset();
+        throw WrongPasswordError();
+    } catch (...) {
+        d->masterKey = std::move(previous);
+        throw;
+    }
+}
+
+void LocalStore::unlockWithPassword(std::string_view password)
+{
+    const std::optional<SealedHeader> header = sealedHeader();
+    if (!header) return; // a plain store needs no unlock
+    unlock(header->openWithPassword(password, d->kdfCost));
+}
+
+void LocalStore::lock()
+{
+    d->masterKey.reset();
+    d->dropDecrypted();
+    forgetLastVaultText();
+}
+
+void LocalStore::protect(const NewPasswordSlot& slot)
+{
+    const std::shared_ptr<const StoreDocument> document = d->currentForChange();
+    if (d->header) throw StateError(QStringLiteral("保险库已经加密。"));
+    crypto::SecretBytes masterKey = crypto::randomSecret(crypto::kKeyBytes);
+    std::optional<SealedHeader> header(std::in_place);
+    header->password = wrapForPassword(slot, masterKey);
+    crypto::makeProcessUndumpable();
+    d->writeWith(*document, std::move(header), std::move(masterKey));
+}
+
+void LocalStore::changePassword(const NewPasswordSlot& slot, const crypto::SecretBytes* keyringKey)
+{
+    const std::shared_ptr<const StoreDocument> document = d->currentForChange();
+    if (!d->header) throw StateError(QStringLiteral("保险库没有加密。"));
+    // A new master key, not the old one wrapped anew: whoever kept the old wrapped key (a backup of the
+    // file, a copy of the old password) cannot open what is written from now on.
+    crypto::SecretBytes masterKey = crypto::randomSecret(crypto::kKeyBytes);
+    std::optional<SealedHeader> header(std::in_place);
+    header->password = wrapForPassword(slot, masterKey);
+    if (keyringKey) header->keyring = wrapForKeyring(*keyringKey, masterKey);
+    d->writeWith(*document, std::move(header), std::move(masterKey));
+}
+
+void LocalStore::unprotect(const crypto::SecretBytes& masterKey)
+{
+    if (isLocked()) unlock(masterKey.copy());
+    const std::shared_ptr<const StoreDocument> document = d->currentForChange();
+    if (!d->header) return;
+    if (!d->masterKey || !(masterKey == *d->masterKey)) throw WrongPasswordError();
+    d->writeWith(*document, std::nullopt, std::nullopt);
+}
+
+void LocalStore::addKeyringSlot(const crypto::SecretBytes& keyringKey)
+{
+    const std::shared_ptr<const StoreDocument> document = d->currentForChange();
+    if (!d->header) throw StateError(QStringLiteral("保险库没有加密。"));
+    std::optional<SealedHeader> header = d->header;
+    header->keyring = wrapForKeyring(keyringKey, *d->masterKey);
+    d->writeWith(*document, std::move(header), d->masterKey->copy());
+}
+
+void LocalStore::removeKeyringSlot()
+{
+    const std::shared_ptr<const StoreDocument> document = d->currentForChange();
+    if (!d->header || !d->header->keyring) return;
+    // The same header without its keyring slot (built afresh: a copy then a reset trips g++ 12's
+    // uninitialised-use warning).
+    std::optional<SealedHeader> header(std::in_place);
+    header->version = d->header->version;
+    header->password = d->header->password;
+    d->writeWith(*document, std::move(header), d->masterKey->copy());
+}
 
 std::optional<QString> LocalStore::defaultFilePath()
 {

@@ -14,4 +14,8 @@ namespace quillo {
 // A damaged text raises like accountsFromJsonText and is not kept.
 QList<Account> accountsOfVaultText(const std::string& text);
 
+// Forgets this thread's kept text and accounts (its text wiped): a locked store leaves no decrypted vault
+// behind.
+void forgetLastVaultText();
+
 } // namespace quillo

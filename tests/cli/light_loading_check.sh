@@ -9,10 +9,14 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-heavy=(libQt6Gui libQt6Widgets libQt6Network libQt6DBus libqrencode libZXing)
+heavy=(libQt6Gui libQt6Widgets libQt6Network libQt6DBus libqrencode libZXing libsecret libgio libdbus)
 cli_libs=$(ldd "$cli")
 for lib in "${heavy[@]}"; do
   if grep -q "$lib" <<< "$cli_libs"; then fail "quillo-cli loads $lib"; fi
+done
+# The keyring is a module loaded for a sealed store only, not even by the full program at start.
+for lib in libsecret libgio; do
+  if grep -q "$lib" <<< "$(ldd "$full")"; then fail "quillo-cli-full loads $lib at start"; fi
 done
 # The names above are the real ones: the full program does load them.
 full_libs=$(ldd "$full")

@@ -53,5 +53,7 @@ echo "== Qt Multimedia and ZXing-cpp wait for the camera and the first code to r
 for binary in "$program" "$app"; do
   if ldd "$binary" | grep -q 'libQt6Multimedia'; then fail "$(basename "$binary") loads Qt Multimedia at start"; fi
   if ldd "$binary" | grep -q 'libZXing'; then fail "$(basename "$binary") loads ZXing-cpp at start"; fi
+  # The keyring module (libsecret, GLib's D-Bus) comes with the first sealed store that asks for it.
+  if ldd "$binary" | grep -q 'libsecret'; then fail "$(basename "$binary") loads libsecret at start"; fi
 done
 echo "OK"

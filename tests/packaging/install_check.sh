@@ -18,7 +18,7 @@ echo "== cmake --install into a temporary prefix"
 prefix=$tmp/prefix
 cmake --install "$BUILD" --prefix "$prefix" --component desktop > "$tmp/install.log"
 for path in bin/quillo bin/quillo-cli lib/quillo/libquillo_app.so lib/quillo/libquillo_embedding.so \
-            lib/quillo/libquillo_camera_qt.so lib/quillo/libquillo_barcode.so libexec/quillo-search-provider libexec/quillo-cli-full \
+            lib/quillo/libquillo_camera_qt.so lib/quillo/libquillo_barcode.so lib/quillo/libquillo_keyring.so libexec/quillo-search-provider libexec/quillo-cli-full \
             share/applications/$ID.desktop share/metainfo/$ID.metainfo.xml \
             share/icons/hicolor/scalable/apps/$ID.svg \
             share/gnome-shell/search-providers/$ID.search-provider.ini \
@@ -63,7 +63,7 @@ deb=$tmp/deb/quillo_${VERSION}_amd64.deb
 [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/deb")"
 dpkg-deb --contents "$deb" | awk '{print $6}' > "$tmp/contents"
 for path in ./usr/bin/quillo ./usr/bin/quillo-cli ./usr/lib/quillo/libquillo_app.so ./usr/lib/quillo/libquillo_embedding.so \
-            ./usr/lib/quillo/libquillo_camera_qt.so ./usr/lib/quillo/libquillo_barcode.so ./usr/libexec/quillo-search-provider ./usr/libexec/quillo-cli-full \
+            ./usr/lib/quillo/libquillo_camera_qt.so ./usr/lib/quillo/libquillo_barcode.so ./usr/lib/quillo/libquillo_keyring.so ./usr/libexec/quillo-search-provider ./usr/libexec/quillo-cli-full \
             ./usr/share/applications/$ID.desktop ./usr/share/metainfo/$ID.metainfo.xml \
             ./usr/share/icons/hicolor/48x48/apps/$ID.png ./usr/share/icons/hicolor/scalable/apps/$ID.svg \
             ./usr/share/gnome-shell/search-providers/$ID.search-provider.ini \

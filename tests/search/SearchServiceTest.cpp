@@ -1,7 +1,10 @@
 #include "search/SearchService.h"
 
+#include "app/common/Crypto.h"
 #include "app/desktop/SecretClipboard.h"
+#include "app/platform/KeyStore.h"
 #include "app/vault/LocalStore.h"
+#include "app/vault/SealedEnvelope.h"
 #include "app/vault/Totp.h"
 #include "app/vault/VaultRepository.h"
 #include "search/KRunnerRunner.h"
@@ -486,3 +489,116 @@ TEST(SearchServiceIdle, EndsWhenIdleButNotWhileACopiedCodeIsHeld)
 }
 
 } // namespace
+
+// ---- A sealed store ----
+
+// The keyring as the search service sees it: hands out the key it was given, and counts the asks.
+class FakeKeyStore : public KeyStore
+{
+public:
+    explicit FakeKeyStore(const crypto::SecretBytes* key, int* asks) : m_key(key), m_asks(asks) {}
+    QCoro::Task<Result> get(QString) override
+    {
+        ++*m_asks;
+        Result result;
+        result.status = m_key ? Status::ok : Status::notFound;
+        if (m_key) result.secret = m_key->copy();
+        co_return result;
+    }
+    QCoro::Task<Result> put(QString, QString, crypto::SecretBytes) override { co_return Result{}; }
+    QCoro::Task<Result> remove(QString) override { co_return Result{}; }
+
+private:
+    const crypto::SecretBytes* m_key;
+    int* m_asks;
+};
+
+class SealedSearchTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!m_bus.isRunning()) GTEST_SKIP() << "dbus-daemon is not available";
+        QGuiApplication::clipboard()->clear();
+        file = dir.path() + QStringLiteral("/store.json");
+        cacheFile = dir.path() + QStringLiteral("/cache/quillo/search-index");
+        writeVault(file, {proton});
+        // A cache of the names from before the store was sealed.
+        {
+            SearchService::Options plain;
+            plain.storeFile = file;
+            plain.cacheFile = cacheFile;
+            SearchService first(plain);
+            ASSERT_TRUE(test::run(first.index().refresh()).ok());
+        }
+        ASSERT_TRUE(QFileInfo(cacheFile).isFile());
+        LocalStore store(LocalStore::StoreFile{file}, &VaultRepository::migrateVaults);
+        store.setKdfCost({1, 64 * 1024});
+        ASSERT_TRUE(test::run(store.readDocument()).ok());
+        store.protect(preparePasswordSlot("search test password", store.kdfCost()));
+        store.addKeyringSlot(keyringKey);
+    }
+
+    std::unique_ptr<SearchService> start(const crypto::SecretBytes* key)
+    {
+        SearchService::Options options;
+        options.storeFile = file;
+        options.cacheFile = cacheFile;
+        options.launchApp = [this] { ++launches; };
+        options.keyStore = [this, key] { return std::make_unique<FakeKeyStore>(key, &asks); };
+        auto service = std::make_unique<SearchService>(options);
+        m_serviceConnection = m_bus.connect(QStringLiteral("service%1").arg(++m_connections));
+        EXPECT_TRUE(service->registerOn(m_serviceConnection));
+        m_client = m_bus.connect(QStringLiteral("client%1").arg(m_connections));
+        return service;
+    }
+    QDBusMessage gnome(const QString& method, const QVariantList& arguments)
+    {
+        return test::callAndWait(m_client, SearchService::busName(), SearchService::gnomeObjectPath(),
+                                 kGnomeInterface, method, arguments);
+    }
+
+    QTemporaryDir dir;
+    QString file;
+    QString cacheFile;
+    const Account proton = account(QStringLiteral("Proton"), QStringLiteral("me@example.org"));
+    const crypto::SecretBytes keyringKey = crypto::randomSecret(crypto::kKeyBytes);
+    int launches = 0;
+    int asks = 0;
+    test::PrivateBus m_bus;
+    int m_connections = 0;
+    QDBusConnection m_serviceConnection{QString()};
+    QDBusConnection m_client{QString()};
+};
+
+TEST_F(SealedSearchTest, WithoutTheKeyringOneLockedResultOpensTheApp)
+{
+    const std::unique_ptr<SearchService> service = start(nullptr);
+    // Nothing from the old cache, nothing of the vault: one result that says so.
+    const QDBusMessage found =
+        gnome(QStringLiteral("GetInitialResultSet"), {QStringList{QStringLiteral("proton")}});
+    ASSERT_EQ(found.type(), QDBusMessage::ReplyMessage) << found.errorMessage().toStdString();
+    const QStringList ids = found.arguments().value(0).toStringList();
+    ASSERT_EQ(ids, QStringList{SearchService::lockedResultId()});
+    const QDBusMessage metas = gnome(QStringLiteral("GetResultMetas"), {ids});
+    const auto list = qdbus_cast<QList<QVariantMap>>(metas.arguments().value(0));
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0].value(QStringLiteral("name")).toString(), QStringLiteral("Quillo 已锁定"));
+    gnome(QStringLiteral("ActivateResult"), {ids[0], QStringList{}, 0u});
+    EXPECT_EQ(launches, 1);
+    EXPECT_TRUE(QGuiApplication::clipboard()->text().isEmpty());
+    EXPECT_EQ(asks, 1);
+    // The names of the sealed vault are not left in the cache.
+    EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(cacheFile); }));
+}
+
+TEST_F(SealedSearchTest, WithTheKeyringItSearchesAsAlwaysAndCachesNoNames)
+{
+    const std::unique_ptr<SearchService> service = start(&keyringKey);
+    const QDBusMessage found =
+        gnome(QStringLiteral("GetInitialResultSet"), {QStringList{QStringLiteral("proton")}});
+    ASSERT_EQ(found.type(), QDBusMessage::ReplyMessage) << found.errorMessage().toStdString();
+    EXPECT_EQ(found.arguments().value(0).toStringList(), QStringList{proton.id});
+    EXPECT_TRUE(service->index().account(proton.id).has_value());
+    EXPECT_TRUE(test::waitUntil([&] { return !QFileInfo::exists(cacheFile); }));
+}
