@@ -4,19 +4,24 @@
 #include "Repository.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace quillo::server {
 
 namespace {
 
-struct SqliteError : std::runtime_error
+struct SqliteError : DatabaseError
 {
     SqliteError(sqlite3* db, const std::string& what)
-        : std::runtime_error("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"))
+        : DatabaseError("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"))
     {
     }
 };
@@ -54,7 +59,7 @@ public:
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : "error";
             sqlite3_free(message);
-            throw std::runtime_error(std::string("sqlite: ") + text);
+            throw DatabaseError(std::string("sqlite: ") + text);
         }
     }
 
@@ -174,6 +179,9 @@ const char* const kMigrations[] = {
     "CREATE TABLE code_failures (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
     " purpose INTEGER NOT NULL, day INTEGER NOT NULL, failures INTEGER NOT NULL,"
     " PRIMARY KEY (user_id, purpose, day));",
+    // 5: a token's last use (tokens unused for long expire); tokens from before count as used now
+    "ALTER TABLE tokens ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE tokens SET last_used_at = CAST(strftime('%s', 'now') AS INTEGER);",
 };
 
 int64_t nowSeconds()
@@ -326,19 +334,23 @@ public:
     void addToken(const std::string& tokenHash, int64_t userId, int64_t now) override
     {
         auto db = m_pool.take();
-        Stmt(*db, "INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)")
+        Transaction tx(*db);
+        Stmt(*db, "DELETE FROM tokens WHERE user_id = ? AND last_used_at < ?")
+            .bind(userId)
+            .bind(now - m_tokenIdleSeconds)
+            .run();
+        Stmt(*db, "INSERT INTO tokens (token_hash, user_id, created_at, last_used_at) VALUES (?, ?, ?, ?)")
             .bind(tokenHash)
             .bind(userId)
             .bind(now)
+            .bind(now)
             .run();
+        tx.commit();
     }
-    std::optional<int64_t> userOfToken(const std::string& tokenHash) override
+    std::optional<int64_t> userOfToken(const std::string& tokenHash, int64_t now) override
     {
         auto db = m_pool.take();
-        Stmt q(*db, "SELECT user_id FROM tokens WHERE token_hash = ?");
-        q.bind(tokenHash);
-        if (!q.step()) return std::nullopt;
-        return q.integer(0);
+        return tokenUser(*db, tokenHash, now);
     }
     void replacePassword(int64_t userId, const std::string& passwordHash, const std::string& keepTokenHash,
                          bool verify) override
@@ -402,13 +414,9 @@ public:
     {
         auto db = m_pool.take();
         Transaction tx(*db);
-        int64_t user = 0;
-        {
-            Stmt q(*db, "SELECT user_id FROM tokens WHERE token_hash = ?");
-            q.bind(tokenHash);
-            if (!q.step()) return std::nullopt;
-            user = q.integer(0);
-        }
+        const auto found = tokenUser(*db, tokenHash, now);
+        if (!found) return std::nullopt;
+        const int64_t user = *found;
         int64_t others = 0, otherBytes = 0;
         bool known = false;
         {
@@ -498,6 +506,76 @@ public:
         tx.commit();
         return stored;
     }
+    std::vector<std::pair<int64_t, std::string>> usersWithNonAsciiEmail() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT id, email FROM users WHERE email GLOB '*[^ -~]*' ORDER BY id");
+        std::vector<std::pair<int64_t, std::string>> out;
+        while (q.step())
+            out.emplace_back(q.integer(0), q.text(1));
+        return out;
+    }
+    void setUserEmail(int64_t userId, const std::string& email) override
+    {
+        auto db = m_pool.take();
+        Stmt(*db, "UPDATE users SET email = ? WHERE id = ?").bind(email).bind(userId).run();
+    }
+    int64_t sealClearDeviceReports(const std::function<std::string(const std::string&)>& seal) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        std::vector<std::pair<int64_t, std::string>> clear;
+        {
+            Stmt q(*db, "SELECT rowid, report FROM devices WHERE report LIKE '{%'");
+            while (q.step())
+                clear.emplace_back(q.integer(0), q.text(1));
+        }
+        for (const auto& [row, report] : clear)
+            Stmt(*db, "UPDATE devices SET report = ? WHERE rowid = ?").bind(seal(report)).bind(row).run();
+        tx.commit();
+        return static_cast<int64_t>(clear.size());
+    }
+    std::vector<UserSummary> listUsers() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT u.id, u.email, u.verified, u.created_at,"
+                    " (SELECT COUNT(*) FROM accounts a WHERE a.user_id = u.id),"
+                    " (SELECT COUNT(*) FROM tokens t WHERE t.user_id = u.id) FROM users u ORDER BY u.id");
+        std::vector<UserSummary> out;
+        while (q.step())
+            out.push_back(
+                {q.integer(0), q.text(1), q.integer(2) != 0, q.integer(3), q.integer(4), q.integer(5)});
+        return out;
+    }
+    bool deleteUser(int64_t userId) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        // Device reports hold no foreign key (reports without sign-in have user 0): removed by hand.
+        Stmt(*db, "DELETE FROM devices WHERE user_id = ?").bind(userId).run();
+        Stmt q(*db, "DELETE FROM users WHERE id = ?"); // tokens, codes, accounts follow (ON DELETE CASCADE)
+        q.bind(userId).run();
+        const bool deleted = q.changes() > 0;
+        tx.commit();
+        return deleted;
+    }
+    int64_t revokeTokens(int64_t userId) override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "DELETE FROM tokens WHERE user_id = ?");
+        q.bind(userId).run();
+        return q.changes();
+    }
+    Counts counts() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT (SELECT COUNT(*) FROM users), (SELECT COUNT(*) FROM users WHERE verified = 1),"
+                    " (SELECT COUNT(*) FROM tokens), (SELECT COUNT(*) FROM accounts),"
+                    " (SELECT COUNT(*) FROM devices)");
+        Counts c;
+        if (q.step()) c = {q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
+        return c;
+    }
     void ping() override
     {
         auto db = m_pool.take();
@@ -512,6 +590,26 @@ public:
     }
 
 private:
+    // The user of a token not past its idle time; its last use is written when a day old or more.
+    std::optional<int64_t> tokenUser(Db& db, const std::string& tokenHash, int64_t now)
+    {
+        int64_t user = 0, lastUsed = 0;
+        {
+            Stmt q(db, "SELECT user_id, last_used_at FROM tokens WHERE token_hash = ?");
+            q.bind(tokenHash);
+            if (!q.step()) return std::nullopt;
+            user = q.integer(0);
+            lastUsed = q.integer(1);
+        }
+        if (lastUsed < now - m_tokenIdleSeconds) return std::nullopt;
+        if (lastUsed <= now - kTokenTouchSeconds)
+            Stmt(db, "UPDATE tokens SET last_used_at = ? WHERE token_hash = ?")
+                .bind(now)
+                .bind(tokenHash)
+                .run();
+        return user;
+    }
+
     static std::vector<std::unique_ptr<Db>> open(const std::string& path, int poolSize)
     {
         std::vector<std::unique_ptr<Db>> conns;
@@ -530,6 +628,117 @@ private:
 std::unique_ptr<Repository> openSqliteRepository(const std::string& path, int poolSize)
 {
     return std::make_unique<SqliteRepository>(path, poolSize);
+}
+
+void backupSqlite(const std::string& path, const std::string& to)
+{
+    // Only an existing database is copied (never created empty), and only into a new file of ours.
+    sqlite3* from = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        SqliteError error(from, "open " + path);
+        sqlite3_close(from);
+        throw error;
+    }
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        sqlite3_close(from);
+        throw DatabaseError("cannot create " + to + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    sqlite3* into = nullptr;
+    bool good = sqlite3_open_v2(to.c_str(), &into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+                SQLITE_OK;
+    std::string text = into ? sqlite3_errmsg(into) : "cannot open";
+    if (good) {
+        sqlite3_backup* b = sqlite3_backup_init(into, "main", from, "main");
+        int rc = SQLITE_OK;
+        if (b) {
+            // In steps, so the service's writers are held up for a moment at a time only.
+            while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK || rc == SQLITE_BUSY ||
+                   rc == SQLITE_LOCKED)
+                sqlite3_sleep(rc == SQLITE_OK ? 0 : 20);
+            sqlite3_backup_finish(b);
+        }
+        good = b && rc == SQLITE_DONE && sqlite3_errcode(into) == SQLITE_OK;
+        text = sqlite3_errmsg(into);
+        // The copy is one plain file (no WAL beside it), written through to the disk.
+        good =
+            good && sqlite3_exec(into, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    good = sqlite3_close(into) == SQLITE_OK && good;
+    sqlite3_close(from);
+    if (!good) {
+        ::unlink(to.c_str()); // our own unfinished copy
+        throw DatabaseError("sqlite: backup into " + to + " failed: " + text);
+    }
+}
+
+std::optional<std::string> sqliteKeyFingerprint(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        SqliteError error(db, "open " + path);
+        sqlite3_close(db);
+        throw error;
+    }
+    std::optional<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (p) out = std::string(p, sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+namespace {
+
+// Moves `from` to `to` without replacing anything at `to`.
+void moveAside(const std::string& from, const std::string& to)
+{
+    if (::link(from.c_str(), to.c_str()) != 0 || ::unlink(from.c_str()) != 0)
+        throw DatabaseError("cannot move " + from + " to " + to + ": " + std::strerror(errno));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string restoreSqlite(const std::string& from, const std::string& path)
+{
+    const std::string staged = path + ".restoring";
+    backupSqlite(from, staged); // a whole, checked copy beside the database first
+    std::string aside;
+    if (exists(path)) {
+        aside = path + ".before-restore-" + std::to_string(nowSeconds());
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (exists(aside + suffix)) {
+                ::unlink(staged.c_str());
+                throw DatabaseError(aside + suffix + " is in the way");
+            }
+        // The database and its write-ahead log move together: a log left behind would be replayed into
+        // the restored file.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (exists(path + suffix)) moveAside(path + suffix, aside + suffix);
+    }
+    if (std::rename(staged.c_str(), path.c_str()) != 0)
+        throw DatabaseError("cannot put " + staged + " in place: " + std::strerror(errno));
+    const std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw DatabaseError("cannot sync the data directory: " + std::string(std::strerror(errno)));
+    return aside;
 }
 
 } // namespace quillo::server
