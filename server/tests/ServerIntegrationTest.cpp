@@ -1085,9 +1085,11 @@ TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefused)
         SCOPED_TRACE(c.encoding);
         RawConnection raw;
         ASSERT_TRUE(raw.open(static_cast<quint16>(QUrl(base()).port())));
-        raw.write(QByteArray("POST /api/app/update-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                             "Content-Type: application/json\r\nTransfer-Encoding: ") +
-                  c.encoding + "\r\n\r\n" + c.body);
+        // Keep-alive, so that bytes read as a next request would be answered too; the chunked request
+        // closes after its answer.
+        raw.write(QByteArray("POST /api/app/update-check HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                  (c.body == chunked ? QByteArray("Connection: close\r\n") : QByteArray()) +
+                  "Content-Type: application/json\r\nTransfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body);
         const QByteArray answer = raw.readToClose();
         EXPECT_TRUE(answer.startsWith(c.status)) << answer.left(300).toStdString();
         EXPECT_EQ(answer.count("HTTP/1.1 "), 1) << answer.toStdString();
