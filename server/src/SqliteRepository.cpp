@@ -6,11 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -150,6 +156,100 @@ private:
     bool m_done = false;
 };
 
+// Runs the writes of the sync requests on one connection of its own, as many as are waiting in one
+// transaction with one sync of the log (each in a savepoint, so one that fails takes only its own change
+// back), and answers each caller once that commit is on the disk. With every commit synced, a disk that
+// syncs in a few milliseconds would otherwise cap the writes at a few hundred a second.
+class GroupWriter
+{
+public:
+    explicit GroupWriter(std::unique_ptr<Db> db) : m_db(std::move(db)), m_thread([this] { loop(); }) {}
+    ~GroupWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    GroupWriter(const GroupWriter&) = delete;
+    GroupWriter& operator=(const GroupWriter&) = delete;
+
+    // Runs `job` inside the next batch; returns once the batch is committed, or throws what the job or
+    // the commit threw.
+    void run(const std::function<void(Db&)>& job)
+    {
+        Job mine{&job, nullptr, false};
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(&mine);
+        }
+        m_wake.notify_all();
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return mine.finished; });
+        if (mine.error) std::rethrow_exception(mine.error);
+    }
+
+private:
+    struct Job
+    {
+        const std::function<void(Db&)>* work;
+        std::exception_ptr error;
+        bool finished;
+    };
+    static constexpr size_t kMaxBatch = 256;
+
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return; // stopping, and nothing left
+            const size_t n = std::min(m_queue.size(), kMaxBatch);
+            std::vector<Job*> batch(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+            m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+            lock.unlock();
+            runBatch(batch);
+            lock.lock();
+            for (Job* j : batch)
+                j->finished = true;
+            m_done.notify_all();
+        }
+    }
+
+    void runBatch(const std::vector<Job*>& batch)
+    {
+        try {
+            m_db->exec("BEGIN IMMEDIATE");
+            for (Job* j : batch) {
+                m_db->exec("SAVEPOINT job");
+                try {
+                    (*j->work)(*m_db);
+                } catch (...) {
+                    j->error = std::current_exception();
+                    m_db->exec("ROLLBACK TO job");
+                }
+                m_db->exec("RELEASE job");
+            }
+            m_db->exec("COMMIT");
+        } catch (...) {
+            // Nothing of the batch is kept: every job that had not failed on its own fails with this.
+            sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            for (Job* j : batch)
+                if (!j->error) j->error = std::current_exception();
+        }
+    }
+
+    std::unique_ptr<Db> m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Job*> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the members above exist
+};
+
 // Versioned schema; a version is applied once, in its own transaction, and never edited afterwards.
 const char* const kMigrations[] = {
     // 1: users, codes, tokens, accounts, device reports
@@ -222,7 +322,10 @@ std::optional<UserRow> readUser(Stmt& q)
 class SqliteRepository final : public Repository
 {
 public:
-    SqliteRepository(const std::string& path, int poolSize) : m_pool(open(path, poolSize)) {}
+    SqliteRepository(const std::string& path, int poolSize)
+        : m_pool(open(path, poolSize)), m_writer(std::make_unique<Db>(path))
+    {
+    }
 
     std::optional<UserRow> findUser(const std::string& email) override
     {
@@ -412,37 +515,54 @@ public:
                                                       const StoredAccount& account, int64_t now,
                                                       int64_t maxAccounts, int64_t maxBytes) override
     {
-        auto db = m_pool.take();
-        Transaction tx(*db);
-        const auto found = tokenUser(*db, tokenHash, now);
-        if (!found) return std::nullopt;
-        const int64_t user = *found;
-        int64_t others = 0, otherBytes = 0;
-        bool known = false;
-        {
-            Stmt q(*db, "SELECT COUNT(*), COALESCE(SUM(account_id = ?), 0),"
-                        " COALESCE(SUM(CASE WHEN account_id = ? THEN 0 ELSE LENGTH(sealed) END), 0)"
-                        " FROM accounts WHERE user_id = ?");
-            q.bind(account.id).bind(account.id).bind(user);
-            if (q.step()) {
-                known = q.integer(1) > 0;
-                others = q.integer(0) - (known ? 1 : 0);
-                otherBytes = q.integer(2);
+        std::optional<UpsertOutcome> outcome;
+        m_writer.run([&](Db& db) {
+            const auto found = tokenUser(db, tokenHash, now);
+            if (!found) return;
+            const int64_t user = *found;
+            int64_t others = 0, otherBytes = 0;
+            bool known = false;
+            {
+                Stmt q(db, "SELECT COUNT(*), COALESCE(SUM(account_id = ?), 0),"
+                           " COALESCE(SUM(CASE WHEN account_id = ? THEN 0 ELSE LENGTH(sealed) END), 0)"
+                           " FROM accounts WHERE user_id = ?");
+                q.bind(account.id).bind(account.id).bind(user);
+                if (q.step()) {
+                    known = q.integer(1) > 0;
+                    others = q.integer(0) - (known ? 1 : 0);
+                    otherBytes = q.integer(2);
+                }
             }
-        }
-        if (others + 1 > maxAccounts) return UpsertOutcome::TooMany;
-        if (otherBytes + static_cast<int64_t>(account.sealed.size()) > maxBytes)
-            return UpsertOutcome::TooLarge;
-        Stmt(*db, "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES (?, ?, ?, ?)"
-                  " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
-                  " updated_at = excluded.updated_at")
-            .bind(user)
-            .bind(account.id)
-            .bind(account.sealed)
-            .bind(now)
-            .run();
-        tx.commit();
-        return UpsertOutcome::Stored;
+            if (others + 1 > maxAccounts) {
+                outcome = UpsertOutcome::TooMany;
+            } else if (otherBytes + static_cast<int64_t>(account.sealed.size()) > maxBytes) {
+                outcome = UpsertOutcome::TooLarge;
+            } else {
+                Stmt(db, "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES (?, ?, ?, ?)"
+                         " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+                         " updated_at = excluded.updated_at")
+                    .bind(user)
+                    .bind(account.id)
+                    .bind(account.sealed)
+                    .bind(now)
+                    .run();
+                outcome = UpsertOutcome::Stored;
+            }
+        });
+        return outcome;
+    }
+    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId,
+                                             int64_t now) override
+    {
+        std::optional<bool> deleted;
+        m_writer.run([&](Db& db) {
+            const auto user = tokenUser(db, tokenHash, now);
+            if (!user) return;
+            Stmt q(db, "DELETE FROM accounts WHERE user_id = ? AND account_id = ?");
+            q.bind(*user).bind(accountId).run();
+            deleted = q.changes() > 0;
+        });
+        return deleted;
     }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
                    const std::string& clientAddress, int64_t now, const DeviceLimits& limits) override
@@ -621,6 +741,7 @@ private:
     }
 
     Pool<Db> m_pool;
+    GroupWriter m_writer; // the sync requests' writes (after m_pool: the schema is migrated by then)
 };
 
 } // namespace
