@@ -43,7 +43,17 @@ public:
             sqlite3_close(m_db);
             throw error;
         }
-        sqlite3_busy_timeout(m_db, 10'000);
+        // A writer waits for another (this process's group writer or another process's) in steps of a
+        // millisecond, for about ten seconds: SQLite's own time-out sleeps up to 100 ms a step, which alone
+        // puts a tenth of a second into a sync request whenever two processes share the file.
+        sqlite3_busy_handler(
+            m_db,
+            [](void*, int tries) {
+                if (tries >= 10'000) return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 1;
+            },
+            nullptr);
         exec("PRAGMA journal_mode=WAL");
         // Every commit reaches the disk before it is acknowledged: with NORMAL, an operating system crash
         // or power loss may take back the last commits the clients were told succeeded.
