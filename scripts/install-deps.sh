@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-multimedia-dev qt6-svg-dev qt6-image-formats-plugins qt6-translations-l10n qcoro-qt6-dev
   nlohmann-json3-dev libssl-dev libzxing-dev libqrencode-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  libboost1.81-dev libsodium-dev libsqlite3-dev libpq-dev libcurl4-openssl-dev postgresql
+  libboost1.81-dev libsodium-dev libsqlite3-dev libpq-dev libcurl4-openssl-dev libicu-dev postgresql
   libsecret-1-dev gnome-keyring libsecret-tools
   fonts-noto-cjk xvfb xauth imagemagick qrencode
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good

@@ -75,6 +75,15 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"data_dir", text(&Config::dataDir)},
         {"database", text(&Config::database)},
         {"port_file", text(&Config::portFile)},
+        {"reuse_port", flag(&Config::reusePort)},
+        {"metrics_listen",
+         [](Config& c, const std::string& v) {
+             if (v.empty()) return c.metricsListen.clear(), true;
+             Config probe;
+             if (!setListen(probe, v)) return false;
+             c.metricsListen = v;
+             return true;
+         }},
         {"smtp_url", text(&Config::smtpUrl)},
         {"smtp_user", text(&Config::smtpUser)},
         {"smtp_password", text(&Config::smtpPassword)},
@@ -121,6 +130,7 @@ const std::vector<std::pair<std::string, Setter>>& keys()
         {"max_anonymous_installations_per_address",
          integer(&Config::maxAnonymousInstallationsPerAddress, 1, 100'000)},
         {"max_account_bytes_per_user", integer(&Config::maxAccountBytesPerUser, 16 * 1024, 1 << 30)},
+        {"token_idle_days", integer(&Config::tokenIdleDays, 1, 3650)},
         {"log_level", text(&Config::logLevel)},
     };
     return table;
@@ -253,6 +263,11 @@ Usage: quillo-server [--listen HOST:PORT] [--data-dir DIR] [--database postgresq
   --config FILE           configuration file of "key = value" lines (also QUILLO_CONFIG)
   --port-file FILE        write the bound port to FILE once listening
   --help                  this text
+Operator commands (same --data-dir/--database/--config settings as the service):
+  quillo-server admin list-users | counts | delete-user EMAIL | revoke-tokens EMAIL
+  quillo-server backup --to FILE      SQLite: an online copy of the database (PostgreSQL: use pg_dump)
+  quillo-server restore --from FILE   SQLite: put a backup in place (the service must be stopped); refused
+                                      unless the backup was sealed with this server key
 
 Every setting may also be given in the configuration file (key = value), in the environment
 (QUILLO_ + upper-case key, e.g. QUILLO_SMTP_URL) or on the command line (--smtp-url VALUE); the command
@@ -291,6 +306,9 @@ line wins over the environment, which wins over the file.
   device_reports_per_hour, max_reports_per_installation, max_anonymous_installations_per_address
                           device reports per client address and hour (120); reports kept per installation
                           (4) and reports without sign-in kept per client address (16), the latest win
+  token_idle_days         a sign-in token unused for this many days must sign in again (90)
+  metrics_listen          HOST:PORT to serve GET /metrics (Prometheus text) on; off unless set
+  reuse_port              true: several processes may listen on one port (SO_REUSEPORT)
   log_level               debug, info, warn or error
 
 TLS: run behind a reverse proxy that terminates HTTPS (nginx, Caddy, ...) and forwards to --listen.

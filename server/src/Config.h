@@ -13,8 +13,10 @@ struct Config
     std::string listenHost = "127.0.0.1";
     uint16_t listenPort = 8080;
     std::string dataDir = "./quillo-data";
-    std::string database; // empty: SQLite file in the data directory; "postgresql://…" for PostgreSQL
-    std::string portFile; // when set, the bound port is written there once listening
+    std::string database;      // empty: SQLite file in the data directory; "postgresql://…" for PostgreSQL
+    std::string portFile;      // when set, the bound port is written there once listening
+    bool reusePort = false;    // several processes listen on one port (SO_REUSEPORT)
+    std::string metricsListen; // HOST:PORT of GET /metrics; empty: no metrics
 
     // E-mail: empty smtpUrl keeps the outbox in the data directory.
     std::string smtpUrl; // smtp://host:587 (STARTTLS required) or smtps://host:465
@@ -64,6 +66,7 @@ struct Config
     int maxReportsPerInstallation = 4;            // kept per installation id (one per user), latest win
     int maxAnonymousInstallationsPerAddress = 16; // reports without sign-in kept per client address
     int maxAccountBytesPerUser = 8 * 1024 * 1024; // stored (sealed) size of one user's accounts
+    int tokenIdleDays = 90;                       // a sign-in token unused this long is no longer accepted
     std::string logLevel = "info";
 };
 

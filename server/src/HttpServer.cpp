@@ -3,6 +3,7 @@
 #include "HttpServer.h"
 
 #include "Log.h"
+#include "Metrics.h"
 
 #include <array>
 #include <boost/asio.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <list>
+#include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -26,6 +28,9 @@ using asio::ip::tcp;
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(use_awaitable);
 
 namespace {
+
+// The request head (request line and header fields) may be this large; beyond it 431.
+constexpr size_t kHeaderLimit = 16 * 1024;
 
 struct Connection
 {
@@ -101,8 +106,9 @@ std::string lastForwardedHop(std::string_view header)
 
 struct HttpServer::Impl
 {
-    Impl(const Config& c, Service& s)
-        : config(c), service(s), io(1), acceptor(io), workers(static_cast<size_t>(std::max(1, c.workers))),
+    Impl(const Config& c, Service& s, Metrics* m)
+        : config(c), service(s), metrics(m), io(1), acceptor(io), metricsAcceptor(io),
+          workers(static_cast<size_t>(std::max(1, c.workers))),
           hashing(static_cast<size_t>(std::max(1, c.hashWorkers))), signals(io, SIGTERM, SIGINT),
           maxConnections(connectionLimit(c))
     {
@@ -110,8 +116,10 @@ struct HttpServer::Impl
 
     const Config& config;
     Service& service;
+    Metrics* metrics; // null: not collected
     asio::io_context io;
     tcp::acceptor acceptor;
+    tcp::acceptor metricsAcceptor; // open only with metrics_listen
     asio::thread_pool workers;
     // The requests that hash a password run here, apart from the workers: a flood of sign-ins never
     // holds a sync request up. Requests here (waiting or running) are counted on the I/O thread.
@@ -125,6 +133,9 @@ struct HttpServer::Impl
     std::unordered_map<std::string, int> connectionsPerAddress;
     size_t maxConnections;
     bool stopping = false;
+    // Set by the stop: past it nothing is waited for (see run()).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool cutShort = false;
     RareLog acceptFailures{"accept failed"};
     RareLog refusedConnections{"connection refused: too many open connections"};
 
@@ -189,18 +200,27 @@ struct HttpServer::Impl
     {
         ++connectionsPerAddress[peer];
         beast::tcp_stream stream(std::move(socket));
-        beast::flat_buffer buffer(8192);
+        // Room for the largest head allowed, so that the parser's limit (431) is met before the buffer's.
+        beast::flat_buffer buffer(2 * kHeaderLimit);
         auto self = connections.insert(connections.end(), Connection{&stream, false});
+        if (metrics) metrics->setConnections(static_cast<int64_t>(connections.size()));
         for (;;) {
             self->busy = false;
             if (stopping) break;
             http::request_parser<http::string_body> parser;
-            parser.header_limit(16 * 1024);
+            parser.header_limit(kHeaderLimit);
             parser.body_limit(config.maxBodyBytes);
             stream.expires_after(std::chrono::seconds(config.idleTimeoutSeconds));
             auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
             if (!hec) {
                 self->busy = true;
+                // A Transfer-Encoding whose last coding is not chunked leaves the end of the body unknown:
+                // read as an empty body, the bytes after the head would run as a request of their own.
+                const auto& head = parser.get();
+                if (head.find(http::field::transfer_encoding) != head.end() && !parser.chunked()) {
+                    co_await answerAndClose(stream, 400, "请求格式无效");
+                    break;
+                }
                 // A client that waits for leave to send its body (curl does for large ones) gets it now
                 // rather than after its own time-out; the body is then read below.
                 if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
@@ -265,6 +285,7 @@ struct HttpServer::Impl
                                                         {"retry_after_seconds", 1}});
             } else {
                 ++hashRequests;
+                if (metrics) metrics->setHashQueue(hashRequests);
                 auto work = [this, in]() -> awaitable<Response> {
                     lowerThisThreadsPriority();
                     co_return service.handle(*in);
@@ -272,6 +293,7 @@ struct HttpServer::Impl
                 auto handled = asio::co_spawn(hashing, std::move(work), use_awaitable);
                 out = co_await std::move(handled);
                 --hashRequests;
+                if (metrics) metrics->setHashQueue(hashRequests);
             }
 
             http::response<http::string_body> res{static_cast<http::status>(out.status), version};
@@ -288,6 +310,7 @@ struct HttpServer::Impl
             const auto ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             const std::string path = in->target.substr(0, in->target.find('?'));
+            if (metrics) metrics->request(Metrics::routeOf(path), out.status, ms / 1000.0);
             log(LogLevel::Debug, "request",
                 {{"method", in->method},
                  {"path", path},
@@ -300,6 +323,7 @@ struct HttpServer::Impl
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         stream.close();
         connections.erase(self);
+        if (metrics) metrics->setConnections(static_cast<int64_t>(connections.size()));
         if (--connectionsPerAddress[peer] <= 0) connectionsPerAddress.erase(peer);
     }
 
@@ -313,16 +337,17 @@ struct HttpServer::Impl
 
     awaitable<void> drain()
     {
+        if (stopping) co_return;
         stopping = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.shutdownGraceSeconds);
         boost::system::error_code ignored;
         acceptor.close(ignored);
+        metricsAcceptor.close(ignored);
         // Idle connections go at once; a connection with a request in flight finishes and then closes.
         for (auto& c : connections)
             if (!c.busy) c.stream->cancel();
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(config.shutdownGraceSeconds);
         asio::steady_timer timer(io);
-        while (!connections.empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!connections.empty() && std::chrono::steady_clock::now() < *deadline) {
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(tuple_awaitable);
             for (auto& c : connections)
@@ -331,11 +356,62 @@ struct HttpServer::Impl
         for (auto& c : connections)
             c.stream->cancel();
         signals.cancel(ignored);
+        // A connection still open now waits on a worker (a database or mail relay that is slow to
+        // answer): the grace period is over, so the loop stops without it (see run()).
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(tuple_awaitable);
+        if (!connections.empty()) {
+            cutShort = true;
+            logWarn("grace period over: requests in flight are cut off",
+                    {{"open_connections", connections.size()}});
+            io.stop();
+        }
+    }
+
+    // GET /metrics on its own address: one request per connection, nothing else answered.
+    awaitable<void> acceptMetrics()
+    {
+        for (;;) {
+            auto [ec, socket] = co_await metricsAcceptor.async_accept(tuple_awaitable);
+            if (ec) {
+                if (stopping || ec == asio::error::operation_aborted) co_return;
+                asio::steady_timer pause(io, std::chrono::milliseconds(100));
+                co_await pause.async_wait(tuple_awaitable);
+                continue;
+            }
+            asio::co_spawn(io, metricsSession(std::move(socket)), asio::detached);
+        }
+    }
+
+    awaitable<void> metricsSession(tcp::socket socket)
+    {
+        beast::tcp_stream stream(std::move(socket));
+        beast::flat_buffer buffer(2 * kHeaderLimit);
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(kHeaderLimit);
+        stream.expires_after(std::chrono::seconds(config.readTimeoutSeconds));
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        if (ec) co_return;
+        const auto& req = parser.get();
+        const std::string target(req.target());
+        const bool found = target.substr(0, target.find('?')) == "/metrics";
+        http::response<http::string_body> res{found && req.method() == http::verb::get ? http::status::ok
+                                              : found ? http::status::method_not_allowed
+                                                      : http::status::not_found,
+                                              req.version()};
+        res.set(http::field::server, "quillo-server");
+        res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+        if (res.result() == http::status::ok) res.body() = metrics->text();
+        res.keep_alive(false);
+        res.prepare_payload();
+        co_await http::async_write(stream, res, tuple_awaitable);
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 };
 
-HttpServer::HttpServer(const Config& config, Service& service)
-    : m_impl(std::make_unique<Impl>(config, service))
+HttpServer::HttpServer(const Config& config, Service& service, Metrics* metrics)
+    : m_impl(std::make_unique<Impl>(config, service, metrics))
 {
 }
 
@@ -353,18 +429,43 @@ uint16_t HttpServer::listen()
                                  m_impl->config.listenPort);
     a.open(endpoint.protocol());
     a.set_option(tcp::acceptor::reuse_address(true));
+    // Several processes on one port: the kernel spreads the connections over them.
+    if (m_impl->config.reusePort)
+        a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     a.bind(endpoint);
     a.listen(asio::socket_base::max_listen_connections);
+    if (!m_impl->config.metricsListen.empty() && m_impl->metrics) {
+        const auto colon = m_impl->config.metricsListen.rfind(':');
+        std::string host = m_impl->config.metricsListen.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+        const tcp::endpoint at(
+            asio::ip::make_address(host),
+            static_cast<uint16_t>(std::stoi(m_impl->config.metricsListen.substr(colon + 1))));
+        auto& m = m_impl->metricsAcceptor;
+        m.open(at.protocol());
+        m.set_option(tcp::acceptor::reuse_address(true));
+        m.bind(at);
+        m.listen();
+        logInfo("metrics", {{"listen", m_impl->config.metricsListen}});
+    }
     logInfo("connection limits",
             {{"total", m_impl->maxConnections}, {"per_address", m_impl->config.maxConnectionsPerAddress}});
     return a.local_endpoint().port();
 }
 
-void HttpServer::run()
+bool HttpServer::run()
 {
     asio::co_spawn(m_impl->io, m_impl->accept(), asio::detached);
+    if (m_impl->metricsAcceptor.is_open())
+        asio::co_spawn(m_impl->io, m_impl->acceptMetrics(), asio::detached);
     asio::co_spawn(m_impl->io, m_impl->watchSignals(), asio::detached);
     m_impl->io.run();
+    return !m_impl->cutShort;
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpServer::stopDeadline() const
+{
+    return m_impl->deadline;
 }
 
 void HttpServer::stop() { asio::co_spawn(m_impl->io, m_impl->drain(), asio::detached); }

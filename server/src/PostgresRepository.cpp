@@ -35,12 +35,13 @@ struct PgConn
             PQfinish(conn);
             conn = nullptr;
             // The connection text may hold a password; the libpq message does not repeat it.
-            throw std::runtime_error("postgresql: cannot connect: " + text);
+            throw DatabaseError("postgresql: cannot connect: " + text);
         }
         PQsetNoticeProcessor(
             conn, [](void*, const char*) {}, nullptr); // "already exists" chatter on stderr
         prepared.clear();
         broken = false;
+        statementsSinceLease = 0;
     }
     // Drops a session left in an unknown state (a statement still running after its time-out).
     void drop()
@@ -58,6 +59,14 @@ struct PgConn
     int timeoutMs;
     PGconn* conn = nullptr;
     bool broken = false;
+    int statementsSinceLease = 0; // a lost session is retried only on its first statement
+};
+
+// The session ended under the statement (a restarted server, a dropped connection), as opposed to a
+// statement that failed or did not answer in time.
+struct ConnectionLost : DatabaseError
+{
+    using DatabaseError::DatabaseError;
 };
 
 class Result
@@ -104,7 +113,20 @@ private:
     const bool duplicate = state && std::strcmp(state, "23505") == 0;
     PQclear(r);
     if (duplicate) throw DuplicateKey("duplicate key");
-    throw std::runtime_error("postgresql: " + text);
+    throw DatabaseError("postgresql: " + text);
+}
+
+// A failed statement; when the session went with it (the server ends sessions as it shuts down), that
+// is a lost connection.
+[[noreturn]] void failOn(PgConn& c, PGresult* r)
+{
+    if (PQstatus(c.conn) != CONNECTION_OK) {
+        const std::string text = PQresultErrorMessage(r);
+        PQclear(r);
+        c.drop();
+        throw ConnectionLost("postgresql: " + text);
+    }
+    fail(r);
 }
 
 // Waits for the answer to what was just sent, at most the connection's time-out; the last result.
@@ -127,21 +149,41 @@ PGresult* awaitResult(PgConn& c, bool sent, int timeoutMs)
                 .count();
         if (left <= 0) {
             c.drop();
-            throw std::runtime_error("postgresql: no answer within " + std::to_string(timeoutMs) + " ms");
+            throw DatabaseError("postgresql: no answer within " + std::to_string(timeoutMs) + " ms");
         }
         pollfd p{PQsocket(c.conn), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left));
     }
     const std::string text = c.conn ? PQerrorMessage(c.conn) : "no connection";
     c.drop();
-    throw std::runtime_error("postgresql: " + text);
+    throw ConnectionLost("postgresql: " + text);
 }
+
+Result execOnce(PgConn& c, const char* sql, std::initializer_list<Param> params, int timeoutMs);
 
 // `sql` must be a string literal: it is prepared once per connection (parsed and planned once) and then
 // only executed, one round trip per call. `timeoutMs` 0: the connection's.
+// A session found lost on the first statement after it was taken from the pool (the database server
+// restarted since it was last used) is opened again and the statement sent once more: the statement
+// cannot have run on the old session, whose server side was gone.
 Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {}, int timeoutMs = 0)
 {
-    if (!c.conn) throw std::runtime_error("postgresql: not connected");
+    const bool first = c.statementsSinceLease++ == 0;
+    try {
+        return execOnce(c, sql, params, timeoutMs);
+    } catch (const ConnectionLost&) {
+        if (!first) throw;
+        PQfinish(c.conn);
+        c.conn = nullptr;
+        c.connect();
+        c.statementsSinceLease = 1;
+        return execOnce(c, sql, params, timeoutMs);
+    }
+}
+
+Result execOnce(PgConn& c, const char* sql, std::initializer_list<Param> params, int timeoutMs)
+{
+    if (!c.conn) throw DatabaseError("postgresql: not connected");
     if (timeoutMs <= 0) timeoutMs = c.timeoutMs;
     std::vector<const char*> values;
     std::vector<int> lengths;
@@ -154,7 +196,7 @@ Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {}
         std::string name = "q" + std::to_string(c.prepared.size() + 1);
         const bool sent = PQsendPrepare(c.conn, name.c_str(), sql, static_cast<int>(values.size()), nullptr);
         PGresult* p = awaitResult(c, sent, timeoutMs);
-        if (PQresultStatus(p) != PGRES_COMMAND_OK) fail(p);
+        if (PQresultStatus(p) != PGRES_COMMAND_OK) failOn(c, p);
         PQclear(p);
         it = c.prepared.emplace(sql, std::move(name)).first;
     }
@@ -163,7 +205,7 @@ Result exec(PgConn& c, const char* sql, std::initializer_list<Param> params = {}
     PGresult* r = awaitResult(c, sent, timeoutMs);
     const ExecStatusType st = PQresultStatus(r);
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Result(r);
-    fail(r);
+    failOn(c, r);
 }
 
 class Transaction
@@ -218,6 +260,9 @@ const char* const kMigrations[] = {
     "CREATE TABLE code_failures (user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
     " purpose INTEGER NOT NULL, day BIGINT NOT NULL, failures INTEGER NOT NULL,"
     " PRIMARY KEY (user_id, purpose, day));",
+    // 5: a token's last use (tokens unused for long expire); tokens from before count as used now
+    "ALTER TABLE tokens ADD COLUMN last_used_at BIGINT NOT NULL DEFAULT 0;"
+    "UPDATE tokens SET last_used_at = EXTRACT(EPOCH FROM now())::bigint;",
 };
 
 // Several processes may start at once: one advisory lock lets exactly one of them migrate.
@@ -241,7 +286,7 @@ void migrate(PgConn& c)
             const bool good = PQresultStatus(r) == PGRES_COMMAND_OK;
             const std::string text = PQresultErrorMessage(r);
             PQclear(r);
-            if (!good) throw std::runtime_error("postgresql: migration " + std::to_string(v) + ": " + text);
+            if (!good) throw DatabaseError("postgresql: migration " + std::to_string(v) + ": " + text);
             exec(c, "INSERT INTO schema_migrations (version, applied_at) VALUES ($1, $2)", {v, now});
         }
         tx.commit();
@@ -357,14 +402,19 @@ public:
     void addToken(const std::string& tokenHash, int64_t userId, int64_t now) override
     {
         auto c = lease();
-        exec(*c, "INSERT INTO tokens (token_hash, user_id, created_at) VALUES ($1, $2, $3)",
-             {tokenHash, userId, now});
+        exec(*c,
+             "WITH old AS (DELETE FROM tokens WHERE user_id = $2 AND last_used_at < $4)"
+             " INSERT INTO tokens (token_hash, user_id, created_at, last_used_at) VALUES ($1, $2, $3, $3)",
+             {tokenHash, userId, now, now - m_tokenIdleSeconds});
     }
-    std::optional<int64_t> userOfToken(const std::string& tokenHash) override
+    std::optional<int64_t> userOfToken(const std::string& tokenHash, int64_t now) override
     {
         auto c = lease();
-        const Result r = exec(*c, "SELECT user_id FROM tokens WHERE token_hash = $1", {tokenHash});
+        const Result r =
+            exec(*c, "SELECT user_id, last_used_at FROM tokens WHERE token_hash = $1 AND last_used_at >= $2",
+                 {tokenHash, now - m_tokenIdleSeconds});
         if (r.rows() == 0) return std::nullopt;
+        touch(*c, tokenHash, r.integer(0, 1), now);
         return r.integer(0, 0);
     }
     void replacePassword(int64_t userId, const std::string& passwordHash, const std::string& keepTokenHash,
@@ -411,18 +461,20 @@ public:
         return exec(*c, "SELECT COUNT(*) FROM accounts WHERE user_id = $1", {userId}).integer(0, 0);
     }
     // One statement each: the token lookup and the work in one round trip.
-    std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash) override
+    std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash,
+                                                                  int64_t now) override
     {
         auto c = lease();
-        const Result r =
-            exec(*c,
-                 "SELECT a.account_id, a.sealed FROM tokens t LEFT JOIN accounts a ON a.user_id = t.user_id"
-                 " WHERE t.token_hash = $1 ORDER BY a.seq",
-                 {tokenHash});
+        const Result r = exec(*c,
+                              "SELECT a.account_id, a.sealed, t.last_used_at FROM tokens t"
+                              " LEFT JOIN accounts a ON a.user_id = t.user_id"
+                              " WHERE t.token_hash = $1 AND t.last_used_at >= $2 ORDER BY a.seq",
+                              {tokenHash, now - m_tokenIdleSeconds});
         if (r.rows() == 0) return std::nullopt;
         std::vector<StoredAccount> out;
         for (int i = 0; i < r.rows(); ++i)
             if (!r.isNull(i, 0)) out.push_back({r.text(i, 0), r.text(i, 1)});
+        touch(*c, tokenHash, r.integer(0, 2), now);
         return out;
     }
     std::optional<UpsertOutcome> upsertAccountOfToken(const std::string& tokenHash,
@@ -430,33 +482,45 @@ public:
                                                       int64_t maxAccounts, int64_t maxBytes) override
     {
         auto c = lease();
+        // The user's row is locked first: uploads of one user run one after the other, so each counts
+        // what the one before it stored (a single statement's snapshot would not see it).
+        Transaction tx(*c);
+        const Result u = exec(*c,
+                              "SELECT u.id, t.last_used_at FROM tokens t JOIN users u ON u.id = t.user_id"
+                              " WHERE t.token_hash = $1 AND t.last_used_at >= $2 FOR NO KEY UPDATE OF u",
+                              {tokenHash, now - m_tokenIdleSeconds});
+        if (u.rows() == 0) return std::nullopt;
+        const int64_t user = u.integer(0, 0);
+        touch(*c, tokenHash, u.integer(0, 1), now);
         const Result r =
             exec(*c,
-                 "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
-                 " o AS (SELECT COUNT(*) AS n, COALESCE(SUM(length(sealed)), 0) AS bytes FROM accounts"
-                 "   WHERE user_id = (SELECT user_id FROM u) AND account_id <> $2::text),"
+                 "WITH o AS (SELECT COUNT(*) AS n, COALESCE(SUM(length(sealed)), 0) AS bytes FROM accounts"
+                 "   WHERE user_id = $1::bigint AND account_id <> $2::text),"
                  " w AS (INSERT INTO accounts (user_id, account_id, sealed, updated_at)"
-                 "   SELECT u.user_id, $2::text, $3::text, $4::bigint FROM u, o"
+                 "   SELECT $1::bigint, $2::text, $3::text, $4::bigint FROM o"
                  "   WHERE o.n < $5::bigint AND o.bytes + length($3::text) <= $6::bigint"
                  "   ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
                  "   updated_at = excluded.updated_at RETURNING 1)"
-                 " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM w), (SELECT n FROM o)",
-                 {tokenHash, account.id, account.sealed, now, maxAccounts, maxBytes});
-        if (r.isNull(0, 0)) return std::nullopt;
-        if (r.integer(0, 1) > 0) return UpsertOutcome::Stored;
-        return r.integer(0, 2) >= maxAccounts ? UpsertOutcome::TooMany : UpsertOutcome::TooLarge;
+                 " SELECT (SELECT COUNT(*) FROM w), (SELECT n FROM o)",
+                 {user, account.id, account.sealed, now, maxAccounts, maxBytes});
+        tx.commit();
+        if (r.integer(0, 0) > 0) return UpsertOutcome::Stored;
+        return r.integer(0, 1) >= maxAccounts ? UpsertOutcome::TooMany : UpsertOutcome::TooLarge;
     }
-    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
-                                             const std::string& accountId) override
+    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId,
+                                             int64_t now) override
     {
         auto c = lease();
-        const Result r = exec(*c,
-                              "WITH u AS (SELECT user_id FROM tokens WHERE token_hash = $1::text),"
-                              " d AS (DELETE FROM accounts WHERE user_id = (SELECT user_id FROM u)"
-                              "   AND account_id = $2::text RETURNING 1)"
-                              " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM d)",
-                              {tokenHash, accountId});
+        const Result r =
+            exec(*c,
+                 "WITH u AS (SELECT user_id, last_used_at FROM tokens WHERE token_hash = $1::text"
+                 "   AND last_used_at >= $3::bigint),"
+                 " d AS (DELETE FROM accounts WHERE user_id = (SELECT user_id FROM u)"
+                 "   AND account_id = $2::text RETURNING 1)"
+                 " SELECT (SELECT user_id FROM u), (SELECT COUNT(*) FROM d), (SELECT last_used_at FROM u)",
+                 {tokenHash, accountId, now - m_tokenIdleSeconds});
         if (r.isNull(0, 0)) return std::nullopt;
+        touch(*c, tokenHash, r.integer(0, 2), now);
         return r.integer(0, 1) > 0;
     }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
@@ -508,11 +572,79 @@ public:
              {fingerprint});
         return exec(*c, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'").text(0, 0);
     }
+    std::vector<std::pair<int64_t, std::string>> usersWithNonAsciiEmail() override
+    {
+        auto c = lease();
+        const Result r = exec(*c, "SELECT id, email FROM users WHERE email ~ '[^ -~]' ORDER BY id");
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.emplace_back(r.integer(i, 0), r.text(i, 1));
+        return out;
+    }
+    void setUserEmail(int64_t userId, const std::string& email) override
+    {
+        auto c = lease();
+        exec(*c, "UPDATE users SET email = $1 WHERE id = $2", {email, userId});
+    }
+    int64_t sealClearDeviceReports(const std::function<std::string(const std::string&)>& seal) override
+    {
+        auto c = lease();
+        Transaction tx(*c);
+        const Result r =
+            exec(*c, "SELECT user_id, installation_id, report FROM devices WHERE report LIKE '{%'"
+                     " FOR UPDATE");
+        for (int i = 0; i < r.rows(); ++i)
+            exec(*c, "UPDATE devices SET report = $3 WHERE user_id = $1 AND installation_id = $2",
+                 {r.integer(i, 0), r.text(i, 1), seal(r.text(i, 2))});
+        tx.commit();
+        return r.rows();
+    }
+    std::vector<UserSummary> listUsers() override
+    {
+        auto c = lease();
+        const Result r =
+            exec(*c, "SELECT u.id, u.email, u.verified, u.created_at,"
+                     " (SELECT COUNT(*) FROM accounts a WHERE a.user_id = u.id),"
+                     " (SELECT COUNT(*) FROM tokens t WHERE t.user_id = u.id) FROM users u ORDER BY u.id");
+        std::vector<UserSummary> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back({r.integer(i, 0), r.text(i, 1), r.text(i, 2) == "t", r.integer(i, 3),
+                           r.integer(i, 4), r.integer(i, 5)});
+        return out;
+    }
+    bool deleteUser(int64_t userId) override
+    {
+        auto c = lease();
+        Transaction tx(*c);
+        // Device reports hold no foreign key (reports without sign-in have user 0): removed by hand.
+        exec(*c, "DELETE FROM devices WHERE user_id = $1", {userId});
+        const bool deleted = exec(*c, "DELETE FROM users WHERE id = $1", {userId}).affected() > 0;
+        tx.commit();
+        return deleted;
+    }
+    int64_t revokeTokens(int64_t userId) override
+    {
+        auto c = lease();
+        return exec(*c, "DELETE FROM tokens WHERE user_id = $1", {userId}).affected();
+    }
+    Counts counts() override
+    {
+        auto c = lease();
+        const Result r =
+            exec(*c, "SELECT (SELECT COUNT(*) FROM users), (SELECT COUNT(*) FROM users WHERE verified),"
+                     " (SELECT COUNT(*) FROM tokens), (SELECT COUNT(*) FROM accounts),"
+                     " (SELECT COUNT(*) FROM devices)");
+        return {r.integer(0, 0), r.integer(0, 1), r.integer(0, 2), r.integer(0, 3), r.integer(0, 4)};
+    }
     // Bounded to a second in all: the health check answers promptly even when the database does not.
+    // A write, so that a database that can only read (a full disk, a read-only standby) fails it.
     void ping() override
     {
         auto c = lease(std::chrono::milliseconds(300));
-        exec(*c, "SELECT 1", {}, 700);
+        exec(*c,
+             "INSERT INTO server_meta (name, value) VALUES ('health_probe', now()::text)"
+             " ON CONFLICT (name) DO UPDATE SET value = excluded.value",
+             {}, 700);
     }
     int schemaVersion() override
     {
@@ -522,10 +654,25 @@ public:
     }
 
 private:
+    // Records the token's use when the last one is a day old or more (one write a day per token).
+    void touch(PgConn& c, const std::string& tokenHash, int64_t lastUsed, int64_t now)
+    {
+        if (lastUsed > now - kTokenTouchSeconds) return;
+        exec(c, "UPDATE tokens SET last_used_at = $2 WHERE token_hash = $1 AND last_used_at < $2",
+             {tokenHash, now});
+    }
+
     Pool<PgConn>::Lease lease(std::chrono::milliseconds wait = {})
     {
         auto c = m_pool.take(wait.count() > 0 ? wait : std::chrono::milliseconds(m_timeoutMs));
-        if (!c) throw std::runtime_error("postgresql: every connection is busy");
+        if (!c) throw DatabaseError("postgresql: every connection is busy");
+        (*c)->statementsSinceLease = 0;
+        // An idle session has nothing to read unless the server ended it (a restart sends a last message
+        // and closes): such a session is opened again before it is used.
+        if ((*c)->conn && PQstatus((*c)->conn) == CONNECTION_OK) {
+            pollfd p{PQsocket((*c)->conn), POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) (*c)->drop();
+        }
         // A dropped session, or a restarted database server: a new session without the prepared statements.
         if (!(*c)->conn || PQstatus((*c)->conn) != CONNECTION_OK) {
             PQfinish((*c)->conn);

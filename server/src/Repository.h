@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,32 @@ struct DuplicateKey : std::runtime_error
     using std::runtime_error::runtime_error;
 };
 
+// The database failed or did not answer (counted apart from other failures).
+struct DatabaseError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
+
+// One user as the operator's commands show it.
+struct UserSummary
+{
+    int64_t id = 0;
+    std::string email;
+    bool verified = false;
+    int64_t createdAt = 0;
+    int64_t accounts = 0;
+    int64_t tokens = 0;
+};
+
+struct Counts
+{
+    int64_t users = 0;
+    int64_t verifiedUsers = 0;
+    int64_t tokens = 0;
+    int64_t accounts = 0;
+    int64_t devices = 0;
+};
+
 // Storage of the account service. Every method is one transaction and may be called from any worker
 // thread at the same time; implementations hold their own connection pool.
 class Repository
@@ -67,8 +94,12 @@ public:
     virtual int recordCodeFailure(int64_t userId, CodePurpose purpose, int64_t day) = 0;
     virtual int codeFailures(int64_t userId, CodePurpose purpose, int64_t day) = 0;
 
+    // A token counts as used when it is added and whenever it is accepted (recorded at most once a day);
+    // one unused for longer than tokenIdleSeconds is no longer accepted. Adding one also removes the
+    // user's tokens that are past that.
     virtual void addToken(const std::string& tokenHash, int64_t userId, int64_t now) = 0;
-    virtual std::optional<int64_t> userOfToken(const std::string& tokenHash) = 0;
+    virtual std::optional<int64_t> userOfToken(const std::string& tokenHash, int64_t now) = 0;
+    void setTokenIdleSeconds(int64_t seconds) { m_tokenIdleSeconds = seconds; }
 
     // New password and every token of the user revoked but `keepTokenHash` (empty: all), the reset code
     // removed, in one transaction; `verify` also marks the address proven (a reset code reached it).
@@ -84,9 +115,10 @@ public:
     // The sync requests, each checking the access token in the same call: nullopt when no user holds
     // the token. The defaults compose the calls above; an engine behind a network round trip answers each
     // in one statement. Delete gives false for an unknown id.
-    virtual std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash)
+    virtual std::optional<std::vector<StoredAccount>> listAccountsOfToken(const std::string& tokenHash,
+                                                                          int64_t now)
     {
-        const auto user = userOfToken(tokenHash);
+        const auto user = userOfToken(tokenHash, now);
         if (!user) return std::nullopt;
         return listAccounts(*user);
     }
@@ -97,9 +129,9 @@ public:
                                                               const StoredAccount& account, int64_t now,
                                                               int64_t maxAccounts, int64_t maxBytes) = 0;
     virtual std::optional<bool> deleteAccountOfToken(const std::string& tokenHash,
-                                                     const std::string& accountId)
+                                                     const std::string& accountId, int64_t now)
     {
-        const auto user = userOfToken(tokenHash);
+        const auto user = userOfToken(tokenHash, now);
         if (!user) return std::nullopt;
         return deleteAccount(*user, accountId);
     }
@@ -122,11 +154,41 @@ public:
     // starting on a fresh database, the first one's key is the database's key.
     virtual std::string claimKeyFingerprint(const std::string& fingerprint) = 0;
 
+    // Records written before a change of their stored form. Users whose address holds anything beyond
+    // printable ASCII (written before addresses were normalised), with their address as stored; a new
+    // address for one (throws DuplicateKey when another user has it).
+    virtual std::vector<std::pair<int64_t, std::string>> usersWithNonAsciiEmail() = 0;
+    virtual void setUserEmail(int64_t userId, const std::string& email) = 0;
+    // Device reports stored before reports were sealed (their text is a JSON object), sealed by `seal`.
+    virtual int64_t sealClearDeviceReports(const std::function<std::string(const std::string&)>& seal) = 0;
+
+    // The operator's commands and a user's own deletion. Deleting a user removes everything of theirs
+    // (tokens, codes, accounts, device reports) in one transaction.
+    virtual std::vector<UserSummary> listUsers() = 0;
+    virtual bool deleteUser(int64_t userId) = 0;
+    virtual int64_t revokeTokens(int64_t userId) = 0;
+    virtual Counts counts() = 0;
+
+    // Answers within about a second; on PostgreSQL it also writes (a full disk or a read-only server
+    // fails it).
     virtual void ping() = 0;
     virtual int schemaVersion() = 0;
+
+protected:
+    int64_t m_tokenIdleSeconds = 90 * 86400;
+    // How often a token's last use is written: at most once a day per token, so reads stay reads.
+    static constexpr int64_t kTokenTouchSeconds = 86400;
 };
 
 std::unique_ptr<Repository> openSqliteRepository(const std::string& path, int poolSize);
+// An online copy of the SQLite database at `path` into the new file `to` (never over an existing one),
+// consistent while the service runs. Throws DatabaseError.
+void backupSqlite(const std::string& path, const std::string& to);
+// The server key fingerprint a SQLite database (or backup) was sealed with; read only.
+std::optional<std::string> sqliteKeyFingerprint(const std::string& path);
+// Puts a copy of the backup `from` in place of the database at `path` (the service must be stopped). The
+// replaced database and its log are kept beside it; returns their name (empty: there was none).
+std::string restoreSqlite(const std::string& from, const std::string& path);
 // Every wait on the database server is bounded by `timeoutSeconds` (connecting, each statement).
 std::unique_ptr<Repository> openPostgresRepository(const std::string& url, int poolSize, int timeoutSeconds);
 

@@ -1,12 +1,20 @@
 #include "Service.h"
 
 #include "Log.h"
+#include "Metrics.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
 
 namespace quillo::server {
 
@@ -71,15 +79,7 @@ std::string trimmed(const std::string& s)
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-// Addresses are kept as typed but compared in lower case, so "Mei@Example.com" and "mei@example.com" are
-// one user.
-std::string normalEmail(const std::string& s)
-{
-    std::string out = trimmed(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string normalEmail(const std::string& s) { return normalEmailAddress(s); }
 
 bool plausibleEmail(const std::string& e)
 {
@@ -257,6 +257,50 @@ private:
 
 } // namespace
 
+// An address in one form for lookalikes: NFKC (full-width letters become ASCII, a non-breaking or
+// ideographic space a plain one), Unicode spaces and invisible marks trimmed at both ends, ASCII letters
+// in lower case, so "Ｍｅｉ@example.com\u00a0" and "mei@example.com" are one user.
+std::string normalEmailAddress(const std::string& text)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU: no NFKC data");
+    const icu::UnicodeString n = nfkc->normalize(icu::UnicodeString::fromUTF8(text), status);
+    if (U_FAILURE(status)) return {};
+    const auto blank = [](UChar32 c) {
+        return u_isUWhiteSpace(c) || c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || c == 0xFEFF;
+    };
+    int32_t begin = 0, end = n.length();
+    while (begin < end && blank(n.char32At(begin)))
+        begin = n.moveIndex32(begin, 1);
+    while (end > begin && blank(n.char32At(n.moveIndex32(end, -1))))
+        end = n.moveIndex32(end, -1);
+    std::string out;
+    n.tempSubStringBetween(begin, end).toUTF8String(out);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+void upgradeStoredRecords(Repository& repository, const std::string& key)
+{
+    for (const auto& [id, stored] : repository.usersWithNonAsciiEmail()) {
+        const std::string normal = normalEmailAddress(stored);
+        if (normal.empty() || normal == stored) continue;
+        try {
+            repository.setUserEmail(id, normal);
+            logInfo("stored address normalised", {{"user", id}});
+        } catch (const DuplicateKey&) {
+            // Another user already has the address's normal form: that one keeps it, and this lookalike
+            // can no longer sign in (an operator may remove it with "admin delete-user").
+            logWarn("stored address left as it was: another user has its normal form", {{"user", id}});
+        }
+    }
+    const int64_t sealed = repository.sealClearDeviceReports(
+        [&](const std::string& report) { return toHex(seal(key, report)); });
+    if (sealed) logInfo("device reports sealed", {{"count", sealed}});
+}
+
 Response errorResponse(int status, const json& detail)
 {
     Response r = jsonResponse(status, ordered_json{{"detail", detail}});
@@ -299,6 +343,7 @@ Service::Service(const Config& config, Repository& repository, EmailSender& emai
       m_deviceReports(config.deviceReportsPerHour, 3600)
 {
     m_dummyHash = hashPassword("not a password of anyone", m_cost);
+    m_repo.setTokenIdleSeconds(int64_t(std::max(1, config.tokenIdleDays)) * 86400);
 }
 
 Response Service::handle(const Request& request)
@@ -308,6 +353,10 @@ Response Service::handle(const Request& request)
     ctx.path = request.target.substr(0, q);
     try {
         return route(ctx);
+    } catch (const DatabaseError& e) {
+        if (m_metrics) m_metrics->databaseError();
+        logError("request failed", {{"path", ctx.path}, {"error", e.what()}});
+        return errorResponse(500, "服务暂时不可用，请稍后重试");
     } catch (const std::exception& e) {
         // The text of a database or mail failure never holds request secrets (those are bound, not
         // formatted into statements).
@@ -319,8 +368,10 @@ Response Service::handle(const Request& request)
 bool Service::hashesPassword(const Request& request)
 {
     static const std::string kPrefix = "/api/auth/";
-    if (request.method != "POST" || request.target.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    if (request.target.compare(0, kPrefix.size(), kPrefix) != 0) return false;
     const std::string op = request.target.substr(kPrefix.size(), request.target.find('?') - kPrefix.size());
+    if (request.method == "DELETE") return op == "me";
+    if (request.method != "POST") return false;
     return op == "register" || op == "verify-email" || op == "resend-verification" || op == "login" ||
            op == "reset-password" || op == "change-password";
 }
@@ -353,7 +404,13 @@ Response Service::route(Ctx& ctx)
         if (op == "forgot-password") return only("POST", [&] { return forgotPassword(ctx); });
         if (op == "reset-password") return only("POST", [&] { return resetPassword(ctx); });
         if (op == "change-password") return only("POST", [&] { return changePassword(ctx); });
-        if (op == "me") return only("GET", [&] { return me(ctx); });
+        if (op == "me") {
+            if (m == "GET") return me(ctx);
+            if (m == "DELETE") return deleteMe(ctx);
+            Response r = errorResponse(405, "Method Not Allowed");
+            r.headers.emplace_back("Allow", "GET, DELETE");
+            return r;
+        }
     }
     if (p == "/api/accounts") {
         if (m == "GET") return listAccounts(ctx);
@@ -511,7 +568,7 @@ std::optional<int64_t> Service::bearerUser(const Ctx& ctx, std::string* tokenHas
     const auto digest = bearerTokenHash(ctx);
     if (!digest) return std::nullopt;
     if (tokenHash) *tokenHash = *digest;
-    return m_repo.userOfToken(*digest);
+    return m_repo.userOfToken(*digest, ctx.now);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -725,6 +782,27 @@ Response Service::changePassword(Ctx& ctx)
     return ok(ordered_json{{"message", "密码已修改"}});
 }
 
+// Deleting one's own account takes the password as well as the token (a device left signed in is not
+// enough), and is throttled like the sign-in.
+Response Service::deleteMe(Ctx& ctx)
+{
+    if (auto r = throttleClient(ctx)) return *r;
+    const auto userId = bearerUser(ctx);
+    if (!userId) return unauthorized();
+    if (auto r = ctx.requireBody()) return *r;
+    const std::string password = member(ctx.body, "password").value_or("");
+    const auto user = m_repo.findUserById(*userId);
+    if (!user) return unauthorized();
+    if (auto r = throttleAddress(ctx, user->email)) return *r;
+    if (!checkPassword(user, password)) {
+        countFailure(ctx, user->email);
+        return badRequest("密码错误", "wrong_password");
+    }
+    m_repo.deleteUser(user->id);
+    logInfo("user deleted their account", {{"user", user->id}});
+    return ok(ordered_json{{"message", "账号已删除"}});
+}
+
 Response Service::me(Ctx& ctx)
 {
     const auto userId = bearerUser(ctx);
@@ -743,7 +821,7 @@ Response Service::listAccounts(Ctx& ctx)
 {
     const auto digest = bearerTokenHash(ctx);
     if (!digest) return unauthorized();
-    const auto stored = m_repo.listAccountsOfToken(*digest);
+    const auto stored = m_repo.listAccountsOfToken(*digest, ctx.now);
     if (!stored) return unauthorized();
     // The stored texts are the compact JSON this service wrote: joined as they are, no tree is built.
     Response r;
@@ -771,7 +849,7 @@ Response Service::upsertAccount(Ctx& ctx)
     const auto digest = bearerTokenHash(ctx);
     if (!digest) return unauthorized();
     // The token first: nothing of the body is looked at for someone not signed in.
-    if (!m_repo.userOfToken(*digest)) return unauthorized();
+    if (!m_repo.userOfToken(*digest, ctx.now)) return unauthorized();
     if (auto r = ctx.requireBody()) return *r;
     // Only the members the app reads are kept, each bounded, in the app's own order: its echo check
     // compares them, and nothing else a client sends is stored.
@@ -820,8 +898,8 @@ Response Service::deleteAccount(Ctx& ctx, const std::string& encodedId)
     if (!digest) return unauthorized();
     const auto id = percentDecode(encodedId);
     if (!id || id->empty() || encodedId.find('/') != std::string::npos)
-        return m_repo.userOfToken(*digest) ? errorResponse(404, "账号不存在") : unauthorized();
-    const auto deleted = m_repo.deleteAccountOfToken(*digest, *id);
+        return m_repo.userOfToken(*digest, ctx.now) ? errorResponse(404, "账号不存在") : unauthorized();
+    const auto deleted = m_repo.deleteAccountOfToken(*digest, *id, ctx.now);
     if (!deleted) return unauthorized();
     if (!*deleted) return errorResponse(404, "账号不存在");
     Response r;
@@ -867,14 +945,42 @@ Response Service::deviceReport(Ctx& ctx)
         return badRequest("设备标识无效", "invalid_device");
     const auto report = deviceReportOf(ctx.body);
     if (!report) return badRequest("设备信息无效", "invalid_device");
-    m_repo.putDevice(userId, *installation, report->dump(-1, ' ', false, json::error_handler_t::replace),
-                     ctx.request.clientAddress, ctx.now,
+    // Sealed like the accounts: a report names the machine and where it is.
+    const std::string text = report->dump(-1, ' ', false, json::error_handler_t::replace);
+    m_repo.putDevice(userId, *installation, toHex(seal(m_key, text)), ctx.request.clientAddress, ctx.now,
                      {m_config.maxReportsPerInstallation, m_config.maxAnonymousInstallationsPerAddress});
     return ok(ordered_json{{"ok", true}});
 }
 
+// Writes, syncs and removes a small file of its own in the data directory: a full disk or a directory
+// that cannot be written fails it, where reading the database alone would still succeed.
+bool Service::dataDirWritable(std::string& error) const
+{
+    const std::string path = m_config.dataDir + "/.health-" + newAccessToken();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    static const std::string kBlock(4096, 'q');
+    bool good = ::write(fd, kBlock.data(), kBlock.size()) == static_cast<ssize_t>(kBlock.size());
+    good = good && ::fdatasync(fd) == 0;
+    if (!good) error = std::strerror(errno);
+    if (::close(fd) != 0 && good) {
+        error = std::strerror(errno);
+        good = false;
+    }
+    ::unlink(path.c_str()); // ours: made above with O_EXCL
+    return good;
+}
+
 Response Service::health()
 {
+    std::string error;
+    if (!dataDirWritable(error)) {
+        logError("health check failed: the data directory cannot be written", {{"error", error}});
+        return errorResponse(503, "数据目录无法写入");
+    }
     try {
         m_repo.ping();
         return ok(ordered_json{{"status", "ok"}, {"schema_version", m_repo.schemaVersion()}});

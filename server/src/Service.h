@@ -34,6 +34,14 @@ struct Response
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+class Metrics;
+
+// The form an e-mail address is stored and looked up in (NFKC, Unicode spaces trimmed, ASCII lower case).
+std::string normalEmailAddress(const std::string& text);
+// Brings records written by earlier versions to the current stored form (run at start, before serving):
+// addresses normalised, device reports sealed with `key`.
+void upgradeStoredRecords(Repository& repository, const std::string& key);
+
 // A failure answer in the error form the client reads: {"detail": text or object}; a "retry_after_seconds"
 // inside the object also goes out as the header Retry-After.
 Response errorResponse(int status, const nlohmann::json& detail);
@@ -49,6 +57,8 @@ public:
             Clock clock = {});
 
     Response handle(const Request& request);
+    // Database failures are counted there (may be null).
+    void setMetrics(Metrics* metrics) { m_metrics = metrics; }
     // Returns once the work left for after the answers (reset mails) is done.
     void waitForBackgroundWork() { m_background.waitIdle(); }
     // Whether answering the request hashes or verifies a password (the HTTP layer runs those apart).
@@ -67,12 +77,14 @@ private:
     Response resetPassword(Ctx& ctx);
     Response changePassword(Ctx& ctx);
     Response me(Ctx& ctx);
+    Response deleteMe(Ctx& ctx);
     Response listAccounts(Ctx& ctx);
     Response upsertAccount(Ctx& ctx);
     Response deleteAccount(Ctx& ctx, const std::string& encodedId);
     Response updateCheck(Ctx& ctx);
     Response deviceReport(Ctx& ctx);
     Response health();
+    bool dataDirWritable(std::string& error) const;
 
     // Helpers.
     std::optional<Response> throttleClient(Ctx& ctx);
@@ -99,6 +111,7 @@ private:
     EmailSender& m_email;
     std::string m_key;
     Clock m_clock;
+    Metrics* m_metrics = nullptr;
     PasswordCost m_cost;
     std::counting_semaphore<64> m_hashSlots;
     std::string m_dummyHash; // verified against when the address is unknown, so timing says nothing

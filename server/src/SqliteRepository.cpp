@@ -4,19 +4,30 @@
 #include "Repository.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace quillo::server {
 
 namespace {
 
-struct SqliteError : std::runtime_error
+struct SqliteError : DatabaseError
 {
     SqliteError(sqlite3* db, const std::string& what)
-        : std::runtime_error("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"))
+        : DatabaseError("sqlite: " + what + ": " + (db ? sqlite3_errmsg(db) : "cannot open"))
     {
     }
 };
@@ -32,7 +43,17 @@ public:
             sqlite3_close(m_db);
             throw error;
         }
-        sqlite3_busy_timeout(m_db, 10'000);
+        // A writer waits for another (this process's group writer or another process's) in steps of a
+        // millisecond, for about ten seconds: SQLite's own time-out sleeps up to 100 ms a step, which alone
+        // puts a tenth of a second into a sync request whenever two processes share the file.
+        sqlite3_busy_handler(
+            m_db,
+            [](void*, int tries) {
+                if (tries >= 10'000) return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 1;
+            },
+            nullptr);
         exec("PRAGMA journal_mode=WAL");
         // Every commit reaches the disk before it is acknowledged: with NORMAL, an operating system crash
         // or power loss may take back the last commits the clients were told succeeded.
@@ -54,7 +75,7 @@ public:
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
             std::string text = message ? message : "error";
             sqlite3_free(message);
-            throw std::runtime_error(std::string("sqlite: ") + text);
+            throw DatabaseError(std::string("sqlite: ") + text);
         }
     }
 
@@ -145,6 +166,100 @@ private:
     bool m_done = false;
 };
 
+// Runs the writes of the sync requests on one connection of its own, as many as are waiting in one
+// transaction with one sync of the log (each in a savepoint, so one that fails takes only its own change
+// back), and answers each caller once that commit is on the disk. With every commit synced, a disk that
+// syncs in a few milliseconds would otherwise cap the writes at a few hundred a second.
+class GroupWriter
+{
+public:
+    explicit GroupWriter(std::unique_ptr<Db> db) : m_db(std::move(db)), m_thread([this] { loop(); }) {}
+    ~GroupWriter()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    GroupWriter(const GroupWriter&) = delete;
+    GroupWriter& operator=(const GroupWriter&) = delete;
+
+    // Runs `job` inside the next batch; returns once the batch is committed, or throws what the job or
+    // the commit threw.
+    void run(const std::function<void(Db&)>& job)
+    {
+        Job mine{&job, nullptr, false};
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(&mine);
+        }
+        m_wake.notify_all();
+        std::unique_lock lock(m_mutex);
+        m_done.wait(lock, [&] { return mine.finished; });
+        if (mine.error) std::rethrow_exception(mine.error);
+    }
+
+private:
+    struct Job
+    {
+        const std::function<void(Db&)>* work;
+        std::exception_ptr error;
+        bool finished;
+    };
+    static constexpr size_t kMaxBatch = 256;
+
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) return; // stopping, and nothing left
+            const size_t n = std::min(m_queue.size(), kMaxBatch);
+            std::vector<Job*> batch(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+            m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(n));
+            lock.unlock();
+            runBatch(batch);
+            lock.lock();
+            for (Job* j : batch)
+                j->finished = true;
+            m_done.notify_all();
+        }
+    }
+
+    void runBatch(const std::vector<Job*>& batch)
+    {
+        try {
+            m_db->exec("BEGIN IMMEDIATE");
+            for (Job* j : batch) {
+                m_db->exec("SAVEPOINT job");
+                try {
+                    (*j->work)(*m_db);
+                } catch (...) {
+                    j->error = std::current_exception();
+                    m_db->exec("ROLLBACK TO job");
+                }
+                m_db->exec("RELEASE job");
+            }
+            m_db->exec("COMMIT");
+        } catch (...) {
+            // Nothing of the batch is kept: every job that had not failed on its own fails with this.
+            sqlite3_exec(m_db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+            for (Job* j : batch)
+                if (!j->error) j->error = std::current_exception();
+        }
+    }
+
+    std::unique_ptr<Db> m_db;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    std::deque<Job*> m_queue;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the members above exist
+};
+
 // Versioned schema; a version is applied once, in its own transaction, and never edited afterwards.
 const char* const kMigrations[] = {
     // 1: users, codes, tokens, accounts, device reports
@@ -174,6 +289,9 @@ const char* const kMigrations[] = {
     "CREATE TABLE code_failures (user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
     " purpose INTEGER NOT NULL, day INTEGER NOT NULL, failures INTEGER NOT NULL,"
     " PRIMARY KEY (user_id, purpose, day));",
+    // 5: a token's last use (tokens unused for long expire); tokens from before count as used now
+    "ALTER TABLE tokens ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE tokens SET last_used_at = CAST(strftime('%s', 'now') AS INTEGER);",
 };
 
 int64_t nowSeconds()
@@ -214,7 +332,10 @@ std::optional<UserRow> readUser(Stmt& q)
 class SqliteRepository final : public Repository
 {
 public:
-    SqliteRepository(const std::string& path, int poolSize) : m_pool(open(path, poolSize)) {}
+    SqliteRepository(const std::string& path, int poolSize)
+        : m_pool(open(path, poolSize)), m_writer(std::make_unique<Db>(path))
+    {
+    }
 
     std::optional<UserRow> findUser(const std::string& email) override
     {
@@ -326,19 +447,23 @@ public:
     void addToken(const std::string& tokenHash, int64_t userId, int64_t now) override
     {
         auto db = m_pool.take();
-        Stmt(*db, "INSERT INTO tokens (token_hash, user_id, created_at) VALUES (?, ?, ?)")
+        Transaction tx(*db);
+        Stmt(*db, "DELETE FROM tokens WHERE user_id = ? AND last_used_at < ?")
+            .bind(userId)
+            .bind(now - m_tokenIdleSeconds)
+            .run();
+        Stmt(*db, "INSERT INTO tokens (token_hash, user_id, created_at, last_used_at) VALUES (?, ?, ?, ?)")
             .bind(tokenHash)
             .bind(userId)
             .bind(now)
+            .bind(now)
             .run();
+        tx.commit();
     }
-    std::optional<int64_t> userOfToken(const std::string& tokenHash) override
+    std::optional<int64_t> userOfToken(const std::string& tokenHash, int64_t now) override
     {
         auto db = m_pool.take();
-        Stmt q(*db, "SELECT user_id FROM tokens WHERE token_hash = ?");
-        q.bind(tokenHash);
-        if (!q.step()) return std::nullopt;
-        return q.integer(0);
+        return tokenUser(*db, tokenHash, now);
     }
     void replacePassword(int64_t userId, const std::string& passwordHash, const std::string& keepTokenHash,
                          bool verify) override
@@ -400,41 +525,54 @@ public:
                                                       const StoredAccount& account, int64_t now,
                                                       int64_t maxAccounts, int64_t maxBytes) override
     {
-        auto db = m_pool.take();
-        Transaction tx(*db);
-        int64_t user = 0;
-        {
-            Stmt q(*db, "SELECT user_id FROM tokens WHERE token_hash = ?");
-            q.bind(tokenHash);
-            if (!q.step()) return std::nullopt;
-            user = q.integer(0);
-        }
-        int64_t others = 0, otherBytes = 0;
-        bool known = false;
-        {
-            Stmt q(*db, "SELECT COUNT(*), COALESCE(SUM(account_id = ?), 0),"
-                        " COALESCE(SUM(CASE WHEN account_id = ? THEN 0 ELSE LENGTH(sealed) END), 0)"
-                        " FROM accounts WHERE user_id = ?");
-            q.bind(account.id).bind(account.id).bind(user);
-            if (q.step()) {
-                known = q.integer(1) > 0;
-                others = q.integer(0) - (known ? 1 : 0);
-                otherBytes = q.integer(2);
+        std::optional<UpsertOutcome> outcome;
+        m_writer.run([&](Db& db) {
+            const auto found = tokenUser(db, tokenHash, now);
+            if (!found) return;
+            const int64_t user = *found;
+            int64_t others = 0, otherBytes = 0;
+            bool known = false;
+            {
+                Stmt q(db, "SELECT COUNT(*), COALESCE(SUM(account_id = ?), 0),"
+                           " COALESCE(SUM(CASE WHEN account_id = ? THEN 0 ELSE LENGTH(sealed) END), 0)"
+                           " FROM accounts WHERE user_id = ?");
+                q.bind(account.id).bind(account.id).bind(user);
+                if (q.step()) {
+                    known = q.integer(1) > 0;
+                    others = q.integer(0) - (known ? 1 : 0);
+                    otherBytes = q.integer(2);
+                }
             }
-        }
-        if (others + 1 > maxAccounts) return UpsertOutcome::TooMany;
-        if (otherBytes + static_cast<int64_t>(account.sealed.size()) > maxBytes)
-            return UpsertOutcome::TooLarge;
-        Stmt(*db, "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES (?, ?, ?, ?)"
-                  " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
-                  " updated_at = excluded.updated_at")
-            .bind(user)
-            .bind(account.id)
-            .bind(account.sealed)
-            .bind(now)
-            .run();
-        tx.commit();
-        return UpsertOutcome::Stored;
+            if (others + 1 > maxAccounts) {
+                outcome = UpsertOutcome::TooMany;
+            } else if (otherBytes + static_cast<int64_t>(account.sealed.size()) > maxBytes) {
+                outcome = UpsertOutcome::TooLarge;
+            } else {
+                Stmt(db, "INSERT INTO accounts (user_id, account_id, sealed, updated_at) VALUES (?, ?, ?, ?)"
+                         " ON CONFLICT (user_id, account_id) DO UPDATE SET sealed = excluded.sealed,"
+                         " updated_at = excluded.updated_at")
+                    .bind(user)
+                    .bind(account.id)
+                    .bind(account.sealed)
+                    .bind(now)
+                    .run();
+                outcome = UpsertOutcome::Stored;
+            }
+        });
+        return outcome;
+    }
+    std::optional<bool> deleteAccountOfToken(const std::string& tokenHash, const std::string& accountId,
+                                             int64_t now) override
+    {
+        std::optional<bool> deleted;
+        m_writer.run([&](Db& db) {
+            const auto user = tokenUser(db, tokenHash, now);
+            if (!user) return;
+            Stmt q(db, "DELETE FROM accounts WHERE user_id = ? AND account_id = ?");
+            q.bind(*user).bind(accountId).run();
+            deleted = q.changes() > 0;
+        });
+        return deleted;
     }
     void putDevice(int64_t userId, const std::string& installationId, const std::string& reportJson,
                    const std::string& clientAddress, int64_t now, const DeviceLimits& limits) override
@@ -498,6 +636,76 @@ public:
         tx.commit();
         return stored;
     }
+    std::vector<std::pair<int64_t, std::string>> usersWithNonAsciiEmail() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT id, email FROM users WHERE email GLOB '*[^ -~]*' ORDER BY id");
+        std::vector<std::pair<int64_t, std::string>> out;
+        while (q.step())
+            out.emplace_back(q.integer(0), q.text(1));
+        return out;
+    }
+    void setUserEmail(int64_t userId, const std::string& email) override
+    {
+        auto db = m_pool.take();
+        Stmt(*db, "UPDATE users SET email = ? WHERE id = ?").bind(email).bind(userId).run();
+    }
+    int64_t sealClearDeviceReports(const std::function<std::string(const std::string&)>& seal) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        std::vector<std::pair<int64_t, std::string>> clear;
+        {
+            Stmt q(*db, "SELECT rowid, report FROM devices WHERE report LIKE '{%'");
+            while (q.step())
+                clear.emplace_back(q.integer(0), q.text(1));
+        }
+        for (const auto& [row, report] : clear)
+            Stmt(*db, "UPDATE devices SET report = ? WHERE rowid = ?").bind(seal(report)).bind(row).run();
+        tx.commit();
+        return static_cast<int64_t>(clear.size());
+    }
+    std::vector<UserSummary> listUsers() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT u.id, u.email, u.verified, u.created_at,"
+                    " (SELECT COUNT(*) FROM accounts a WHERE a.user_id = u.id),"
+                    " (SELECT COUNT(*) FROM tokens t WHERE t.user_id = u.id) FROM users u ORDER BY u.id");
+        std::vector<UserSummary> out;
+        while (q.step())
+            out.push_back(
+                {q.integer(0), q.text(1), q.integer(2) != 0, q.integer(3), q.integer(4), q.integer(5)});
+        return out;
+    }
+    bool deleteUser(int64_t userId) override
+    {
+        auto db = m_pool.take();
+        Transaction tx(*db);
+        // Device reports hold no foreign key (reports without sign-in have user 0): removed by hand.
+        Stmt(*db, "DELETE FROM devices WHERE user_id = ?").bind(userId).run();
+        Stmt q(*db, "DELETE FROM users WHERE id = ?"); // tokens, codes, accounts follow (ON DELETE CASCADE)
+        q.bind(userId).run();
+        const bool deleted = q.changes() > 0;
+        tx.commit();
+        return deleted;
+    }
+    int64_t revokeTokens(int64_t userId) override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "DELETE FROM tokens WHERE user_id = ?");
+        q.bind(userId).run();
+        return q.changes();
+    }
+    Counts counts() override
+    {
+        auto db = m_pool.take();
+        Stmt q(*db, "SELECT (SELECT COUNT(*) FROM users), (SELECT COUNT(*) FROM users WHERE verified = 1),"
+                    " (SELECT COUNT(*) FROM tokens), (SELECT COUNT(*) FROM accounts),"
+                    " (SELECT COUNT(*) FROM devices)");
+        Counts c;
+        if (q.step()) c = {q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4)};
+        return c;
+    }
     void ping() override
     {
         auto db = m_pool.take();
@@ -512,6 +720,26 @@ public:
     }
 
 private:
+    // The user of a token not past its idle time; its last use is written when a day old or more.
+    std::optional<int64_t> tokenUser(Db& db, const std::string& tokenHash, int64_t now)
+    {
+        int64_t user = 0, lastUsed = 0;
+        {
+            Stmt q(db, "SELECT user_id, last_used_at FROM tokens WHERE token_hash = ?");
+            q.bind(tokenHash);
+            if (!q.step()) return std::nullopt;
+            user = q.integer(0);
+            lastUsed = q.integer(1);
+        }
+        if (lastUsed < now - m_tokenIdleSeconds) return std::nullopt;
+        if (lastUsed <= now - kTokenTouchSeconds)
+            Stmt(db, "UPDATE tokens SET last_used_at = ? WHERE token_hash = ?")
+                .bind(now)
+                .bind(tokenHash)
+                .run();
+        return user;
+    }
+
     static std::vector<std::unique_ptr<Db>> open(const std::string& path, int poolSize)
     {
         std::vector<std::unique_ptr<Db>> conns;
@@ -523,6 +751,7 @@ private:
     }
 
     Pool<Db> m_pool;
+    GroupWriter m_writer; // the sync requests' writes (after m_pool: the schema is migrated by then)
 };
 
 } // namespace
@@ -530,6 +759,117 @@ private:
 std::unique_ptr<Repository> openSqliteRepository(const std::string& path, int poolSize)
 {
     return std::make_unique<SqliteRepository>(path, poolSize);
+}
+
+void backupSqlite(const std::string& path, const std::string& to)
+{
+    // Only an existing database is copied (never created empty), and only into a new file of ours.
+    sqlite3* from = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        SqliteError error(from, "open " + path);
+        sqlite3_close(from);
+        throw error;
+    }
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        sqlite3_close(from);
+        throw DatabaseError("cannot create " + to + ": " + std::strerror(errno));
+    }
+    ::close(fd);
+    sqlite3* into = nullptr;
+    bool good = sqlite3_open_v2(to.c_str(), &into, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+                SQLITE_OK;
+    std::string text = into ? sqlite3_errmsg(into) : "cannot open";
+    if (good) {
+        sqlite3_backup* b = sqlite3_backup_init(into, "main", from, "main");
+        int rc = SQLITE_OK;
+        if (b) {
+            // In steps, so the service's writers are held up for a moment at a time only.
+            while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK || rc == SQLITE_BUSY ||
+                   rc == SQLITE_LOCKED)
+                sqlite3_sleep(rc == SQLITE_OK ? 0 : 20);
+            sqlite3_backup_finish(b);
+        }
+        good = b && rc == SQLITE_DONE && sqlite3_errcode(into) == SQLITE_OK;
+        text = sqlite3_errmsg(into);
+        // The copy is one plain file (no WAL beside it), written through to the disk.
+        good =
+            good && sqlite3_exec(into, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    good = sqlite3_close(into) == SQLITE_OK && good;
+    sqlite3_close(from);
+    if (!good) {
+        ::unlink(to.c_str()); // our own unfinished copy
+        throw DatabaseError("sqlite: backup into " + to + " failed: " + text);
+    }
+}
+
+std::optional<std::string> sqliteKeyFingerprint(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        SqliteError error(db, "open " + path);
+        sqlite3_close(db);
+        throw error;
+    }
+    std::optional<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM server_meta WHERE name = 'key_fingerprint'", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (p) out = std::string(p, sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+namespace {
+
+// Moves `from` to `to` without replacing anything at `to`.
+void moveAside(const std::string& from, const std::string& to)
+{
+    if (::link(from.c_str(), to.c_str()) != 0 || ::unlink(from.c_str()) != 0)
+        throw DatabaseError("cannot move " + from + " to " + to + ": " + std::strerror(errno));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+std::string restoreSqlite(const std::string& from, const std::string& path)
+{
+    const std::string staged = path + ".restoring";
+    backupSqlite(from, staged); // a whole, checked copy beside the database first
+    std::string aside;
+    if (exists(path)) {
+        aside = path + ".before-restore-" + std::to_string(nowSeconds());
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (exists(aside + suffix)) {
+                ::unlink(staged.c_str());
+                throw DatabaseError(aside + suffix + " is in the way");
+            }
+        // The database and its write-ahead log move together: a log left behind would be replayed into
+        // the restored file.
+        for (const char* suffix : {"", "-wal", "-shm"})
+            if (exists(path + suffix)) moveAside(path + suffix, aside + suffix);
+    }
+    if (std::rename(staged.c_str(), path.c_str()) != 0)
+        throw DatabaseError("cannot put " + staged + " in place: " + std::strerror(errno));
+    const std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) throw DatabaseError("cannot sync the data directory: " + std::string(std::strerror(errno)));
+    return aside;
 }
 
 } // namespace quillo::server

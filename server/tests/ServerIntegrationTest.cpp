@@ -15,13 +15,18 @@
 #include "tests/support/Await.h"
 #include "tests/support/FakeDeviceInfo.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 using namespace quillo;
 using namespace std::chrono_literals;
@@ -963,6 +968,442 @@ TEST_F(ServerIntegration, StopSignalDoesNotWaitPastTheGracePeriod)
     own.terminate();
     EXPECT_EQ(own.waitForExit(10'000), 0);
     EXPECT_TRUE(stalled.closedByPeer());
+}
+
+// The rows of one statement on the database a server uses (SQLite file or the suite's PostgreSQL), one a
+// line: what is stored at rest, and records aged by hand where a test cannot wait.
+QByteArray storedRows(const ServerProcess& on, TempPostgres* postgres, const QString& sql)
+{
+    if (postgres) return postgres->query(sql);
+    sqlite3* db = nullptr;
+    const QByteArray path = (on.dataDir() + QStringLiteral("/quillo.sqlite3")).toUtf8();
+    QByteArray out;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10'000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                out += QByteArray(text ? text : "") + '\n';
+            }
+        else
+            ADD_FAILURE() << sqlite3_errmsg(db);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+QByteArray accountPost(const QString& token, const QString& id)
+{
+    const QByteArray body = QByteArray::fromStdString(accountToJson(account(id, QStringLiteral("n"))).dump());
+    return "POST /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Authorization: Bearer " +
+           token.toUtf8() + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Uploads of new ids at once, over a limit of five: no more than five are stored, and as many were
+// answered 200 as are stored.
+TEST_F(ServerIntegration, ConcurrentUploadsStayWithinTheAccountLimit)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--max-accounts-per-user"), QStringLiteral("5"),
+                           QStringLiteral("--workers"), QStringLiteral("16"),
+                           QStringLiteral("--db-connections"), QStringLiteral("16")},
+                          databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("race"), kPassword, &own);
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int i = 0; i < 40; ++i) {
+        uploads.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(uploads.back()->open(own.port()));
+    }
+    for (size_t i = 0; i < uploads.size(); ++i)
+        uploads[i]->write(accountPost(s.accessToken, QStringLiteral("id-%1").arg(i)));
+    int stored = 0;
+    for (auto& c : uploads)
+        if (c->readToClose().startsWith("HTTP/1.1 200")) ++stored;
+    const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    ASSERT_EQ(list.status, 200);
+    const size_t listed = nlohmann::json::parse(list.body.toStdString()).size();
+    EXPECT_EQ(listed, 5u);
+    EXPECT_EQ(stored, 5);
+}
+
+// PostgreSQL only: after the database server restarts, the first request on each pooled session is
+// answered as usual, not with a 500.
+TEST_F(ServerIntegration, PooledSessionsSurviveADatabaseRestart)
+{
+    if (!usePostgres()) GTEST_SKIP() << "PostgreSQL only";
+    ServerProcess own;
+    ASSERT_TRUE(own.start({QStringLiteral("--db-connections"), QStringLiteral("4"),
+                           QStringLiteral("--workers"), QStringLiteral("4")},
+                          databaseUrl()))
+        << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("restart"), kPassword, &own);
+    ASSERT_TRUE(postgres()->restart());
+    // Four at once, then one by one: every pooled session is used again.
+    std::vector<std::unique_ptr<RawConnection>> lists;
+    const QByteArray get = "GET /api/accounts HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           s.accessToken.toUtf8() + "\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+        lists.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(lists.back()->open(own.port()));
+    }
+    for (auto& c : lists)
+        c->write(get);
+    for (auto& c : lists) {
+        const QByteArray answer = c->readToClose();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.left(300).toStdString();
+    }
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status, 200);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+}
+
+// A Transfer-Encoding whose last coding is not chunked is refused: the request hidden after the head is
+// never run. Chunked bodies are read as before.
+TEST_F(ServerIntegration, ATransferEncodingNotEndingInChunkedIsRefused)
+{
+    const QByteArray hidden = "GET /api/app/update-check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const QByteArray chunked =
+        QByteArray::number(kUpdateCheckBody.size(), 16) + "\r\n" + kUpdateCheckBody + "\r\n0\r\n\r\n";
+    struct Case
+    {
+        const char* encoding;
+        QByteArray body;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"gzip", hidden, "HTTP/1.1 400"},
+        {"chunked, gzip", hidden, "HTTP/1.1 400"},
+        {"identity", hidden, "HTTP/1.1 400"},
+        {"chunked", chunked, "HTTP/1.1 200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(static_cast<quint16>(QUrl(base()).port())));
+        // Keep-alive, so that bytes read as a next request would be answered too; the chunked request
+        // closes after its answer.
+        raw.write(QByteArray("POST /api/app/update-check HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                  (c.body == chunked ? QByteArray("Connection: close\r\n") : QByteArray()) +
+                  "Content-Type: application/json\r\nTransfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body);
+        const QByteArray answer = raw.readToClose();
+        EXPECT_TRUE(answer.startsWith(c.status)) << answer.left(300).toStdString();
+        EXPECT_EQ(answer.count("HTTP/1.1 "), 1) << answer.toStdString();
+    }
+}
+
+// The request head may take 16 KiB; beyond, 431.
+TEST_F(ServerIntegration, RequestHeadsUpTo16KiBAreAcceptedBeyondThat431)
+{
+    struct Case
+    {
+        int padding;
+        const char* status;
+    };
+    for (const Case& c :
+         {Case{8 * 1024, "HTTP/1.1 200"}, Case{15 * 1024, "HTTP/1.1 200"}, Case{17 * 1024, "HTTP/1.1 431"}}) {
+        SCOPED_TRACE(c.padding);
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(static_cast<quint16>(QUrl(base()).port())));
+        raw.write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + QByteArray(c.padding, 'p') +
+                  "\r\nConnection: close\r\n\r\n");
+        const QByteArray answer = raw.readToClose();
+        EXPECT_TRUE(answer.startsWith(c.status)) << answer.left(200).toStdString();
+    }
+}
+
+// A request held on a worker by a mail relay that never answers does not hold the stop past the grace
+// period.
+TEST_F(ServerIntegration, TheGracePeriodBoundsTheStopEvenWithAWorkerHeld)
+{
+    QTcpServer relay; // accepts, then says nothing: the mail is still being sent when the stop comes
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    ServerProcess own;
+    ASSERT_TRUE(own.start(
+        {QStringLiteral("--shutdown-grace-seconds"), QStringLiteral("1"), QStringLiteral("--smtp-url"),
+         QStringLiteral("smtp://127.0.0.1:%1").arg(relay.serverPort()), QStringLiteral("--smtp-tls"),
+         QStringLiteral("off"), QStringLiteral("--smtp-timeout-seconds"), QStringLiteral("120")},
+        databaseUrl()))
+        << own.error().toStdString();
+    const QByteArray body = QByteArray::fromStdString(nlohmann::json{
+        {"email", uniqueEmail("held").toStdString()},
+        {"password", kPassword.toStdString()}}.dump());
+    RawConnection held;
+    ASSERT_TRUE(held.open(own.port()));
+    held.write("POST /api/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(relay.waitForNewConnection(20'000)); // the worker is now in the mail relay's hands
+    QElapsedTimer timer;
+    timer.start();
+    own.terminate();
+    EXPECT_NE(own.waitForExit(6'000), -1) << "still running " << timer.elapsed() << " ms after SIGTERM";
+    EXPECT_LT(timer.elapsed(), 4'000);
+}
+
+// The health check writes: with the data directory gone it answers 503, and 200 again once it is back.
+TEST_F(ServerIntegration, TheHealthCheckFailsWhenTheDataDirectoryCannotBeWritten)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({}, databaseUrl())) << own.error().toStdString();
+    ASSERT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+    const QString moved = own.dataDir() + QStringLiteral(".moved");
+    ASSERT_TRUE(QDir().rename(own.dataDir(), moved));
+    const HttpResponse away = send(own.baseUrl(), "GET", QStringLiteral("/healthz"));
+    ASSERT_TRUE(QDir().rename(moved, own.dataDir()));
+    EXPECT_EQ(away.status, 503);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+    // Nothing of the probe is left behind.
+    EXPECT_TRUE(
+        QDir(own.dataDir()).entryList({QStringLiteral(".health-*")}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// Lookalike addresses (full-width letters, a non-breaking or ideographic space around it) are one user.
+TEST_F(ServerIntegration, LookalikeAddressesAreOneUser)
+{
+    const QString local = QStringLiteral("look") + QUuid::createUuid().toString(QUuid::Id128).left(10);
+    const QString email = local + QStringLiteral("@example.com");
+    registerVerified(email);
+    QString wide;
+    for (const QChar c : local)
+        wide += c.isLetterOrNumber() && c.unicode() < 0x80 ? QChar(c.unicode() - 0x21 + 0xFF01) : c;
+    const QString lookalikes[] = {
+        QChar(0x00A0) + email + QChar(0x00A0),
+        wide + QStringLiteral("@ｅｘａｍｐｌｅ.ｃｏｍ"),
+        QChar(0x3000) + email.toUpper(),
+    };
+    for (const QString& l : lookalikes) {
+        SCOPED_TRACE(l.toStdString());
+        EXPECT_EQ(must(client().login(l, kPassword)).email, email);
+        const HttpResponse again =
+            send(base(), "POST", QStringLiteral("/api/auth/register"),
+                 QByteArray::fromStdString(
+                     nlohmann::json{{"email", l.toStdString()}, {"password", "other password 5"}}.dump()));
+        EXPECT_EQ(again.status, 409);
+    }
+}
+
+// A token unused for longer than the idle time (its last use moved back in the database) is refused
+// with 401, which the app takes as "sign in again"; a token in use is not.
+TEST_F(ServerIntegration, ATokenUnusedForLongMustSignInAgain)
+{
+    const QString email = uniqueEmail("idle");
+    Device idle(base()), busy(base());
+    const AuthSession first = registerVerified(email);
+    signIn(idle, first);
+    signIn(busy, must(client().login(email, kPassword)));
+    const QByteArray idleHash =
+        QCryptographicHash::hash(first.accessToken.toUtf8(), QCryptographicHash::Sha256).toHex();
+    storedRows(
+        *server(), postgres().get(),
+        QStringLiteral("UPDATE tokens SET last_used_at = last_used_at - 91 * 86400 WHERE token_hash = '%1'")
+            .arg(QString::fromLatin1(idleHash)));
+    idle.sync();
+    EXPECT_EQ(idle.snapshot().error, QStringLiteral("auth"));
+    busy.sync();
+    EXPECT_FALSE(busy.snapshot().error.has_value());
+}
+
+// Device reports are sealed with the server key like the accounts: nothing of them is readable at rest.
+TEST_F(ServerIntegration, DeviceReportsAreSealedAtRest)
+{
+    const QByteArray body =
+        R"({"installation_id":"sealed-report-1","hostname":"desk-of-mei-7","model":"X1"})";
+    ASSERT_EQ(send(base(), "PUT", QStringLiteral("/api/devices/current"), body).status, 200);
+    const QByteArray rows = storedRows(*server(), postgres().get(),
+                                       QStringLiteral("SELECT report FROM devices WHERE installation_id = "
+                                                      "'sealed-report-1'"));
+    ASSERT_FALSE(rows.trimmed().isEmpty());
+    EXPECT_FALSE(rows.contains("desk-of-mei-7")) << rows.toStdString();
+    EXPECT_FALSE(rows.contains("hostname")) << rows.toStdString();
+}
+
+// Runs quillo-server with an operator command on the data of `on` (and the suite's database); its
+// standard output, and the exit code in `code`.
+QByteArray operatorCommand(const ServerProcess& on, const QString& database, QStringList args, int* code)
+{
+    args << QStringLiteral("--data-dir") << on.dataDir();
+    if (!database.isEmpty()) args << QStringLiteral("--database") << database;
+    QProcess p;
+    p.start(QStringLiteral(QUILLO_SERVER_BINARY), args);
+    p.waitForFinished(60'000);
+    *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return p.readAllStandardOutput();
+}
+
+// The operator's commands: counts, the list of users, revoking a user's tokens and deleting a user with
+// everything of theirs.
+TEST_F(ServerIntegration, TheOperatorListsCountsRevokesAndDeletes)
+{
+    ServerProcess own;
+    ASSERT_TRUE(own.start({}, databaseUrl())) << own.error().toStdString();
+    const QString email = uniqueEmail("ops");
+    const AuthSession s = registerVerified(email, kPassword, &own);
+    ASSERT_EQ(send(own.baseUrl(), "POST", QStringLiteral("/api/accounts"),
+                   QByteArray::fromStdString(
+                       accountToJson(account(QStringLiteral("a"), QStringLiteral("n"))).dump()),
+                   s.accessToken)
+                  .status,
+              200);
+    int code = 0;
+    const QByteArray users =
+        operatorCommand(own, databaseUrl(), {QStringLiteral("admin"), QStringLiteral("list-users")}, &code);
+    EXPECT_EQ(code, 0);
+    const QByteArray line = users.mid(users.indexOf(email.toUtf8()));
+    EXPECT_TRUE(line.startsWith(QByteArray(email.toUtf8() + "\tyes\t"))) << users.toStdString();
+    EXPECT_TRUE(line.left(line.indexOf('\n')).endsWith("\t1\t1"))
+        << users.toStdString(); // 1 account, 1 token
+    const QByteArray counts =
+        operatorCommand(own, databaseUrl(), {QStringLiteral("admin"), QStringLiteral("counts")}, &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(counts.contains("users\t") && counts.contains("accounts\t")) << counts.toStdString();
+
+    operatorCommand(own, databaseUrl(), {QStringLiteral("admin"), QStringLiteral("revoke-tokens"), email},
+                    &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status, 401);
+    const AuthSession again = must(ApiClient(own.baseUrl(), {10'000ms, 10'000ms}).login(email, kPassword));
+
+    operatorCommand(own, databaseUrl(), {QStringLiteral("admin"), QStringLiteral("delete-user"), email},
+                    &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, again.accessToken).status, 401);
+    EXPECT_FALSE(run(ApiClient(own.baseUrl(), {10'000ms, 10'000ms}).login(email, kPassword)).ok());
+    operatorCommand(own, databaseUrl(), {QStringLiteral("admin"), QStringLiteral("delete-user"), email},
+                    &code);
+    EXPECT_EQ(code, 1); // no such user any more
+}
+
+// A user deletes their own account with the password (a wrong one changes nothing); the token, the
+// accounts and the sign-in go with it.
+TEST_F(ServerIntegration, AUserDeletesTheirOwnAccountWithThePassword)
+{
+    const QString email = uniqueEmail("bye");
+    const AuthSession s = registerVerified(email);
+    ASSERT_EQ(send(base(), "POST", QStringLiteral("/api/accounts"),
+                   QByteArray::fromStdString(
+                       accountToJson(account(QStringLiteral("a"), QStringLiteral("n"))).dump()),
+                   s.accessToken)
+                  .status,
+              200);
+    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/auth/me"), R"({"password":"not the password"})",
+                   s.accessToken)
+                  .status,
+              400);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status, 200);
+    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/auth/me"), R"({"password":"x"})",
+                   QStringLiteral("made-up"))
+                  .status,
+              401);
+    const QByteArray body =
+        QByteArray::fromStdString(nlohmann::json{{"password", kPassword.toStdString()}}.dump());
+    EXPECT_EQ(send(base(), "DELETE", QStringLiteral("/api/auth/me"), body, s.accessToken).status, 200);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken).status, 401);
+    EXPECT_EQ(mustFail(client().login(email, kPassword)).message(), QStringLiteral("邮箱或密码错误"));
+    // The address may be registered afresh, with nothing of the old account.
+    const AuthSession fresh = registerVerified(email);
+    EXPECT_EQ(send(base(), "GET", QStringLiteral("/api/accounts"), {}, fresh.accessToken).body,
+              QByteArray("[]"));
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// GET /metrics on its own address, in the Prometheus text format; off by default and never on the
+// service's address.
+TEST_F(ServerIntegration, MetricsAreServedOnTheirOwnAddressOnly)
+{
+    ServerProcess own;
+    const quint16 port = freePort();
+    ASSERT_TRUE(own.start({QStringLiteral("--metrics-listen"), QStringLiteral("127.0.0.1:%1").arg(port)},
+                          databaseUrl()))
+        << own.error().toStdString();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/healthz")).status, 200);
+    EXPECT_EQ(
+        send(own.baseUrl(), "GET", QStringLiteral("/api/accounts/x%2Fy"), {}, QStringLiteral("t")).status,
+        405);
+    EXPECT_EQ(send(own.baseUrl(), "GET", QStringLiteral("/metrics")).status, 404);
+    const HttpResponse m =
+        send(QStringLiteral("http://127.0.0.1:%1").arg(port), "GET", QStringLiteral("/metrics"));
+    ASSERT_EQ(m.status, 200);
+    const QByteArray text = m.body;
+    EXPECT_TRUE(text.contains("quillo_http_requests_total{route=\"/healthz\",status=\"200\"} 3\n"))
+        << text.toStdString();
+    // One series for every account id, never the raw path.
+    EXPECT_TRUE(text.contains("quillo_http_requests_total{route=\"/api/accounts/{id}\",status=\"405\"} 1\n"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains("quillo_http_requests_total{route=\"other\",status=\"404\"} 1\n"))
+        << text.toStdString();
+    EXPECT_FALSE(text.contains("x%2Fy"));
+    EXPECT_TRUE(text.contains("quillo_http_request_duration_seconds_bucket{le=\"+Inf\"} 5\n"))
+        << text.toStdString();
+    for (const char* name :
+         {"quillo_hash_queue ", "quillo_open_connections ", "quillo_database_errors_total 0"})
+        EXPECT_TRUE(text.contains(name)) << name;
+    EXPECT_EQ(send(QStringLiteral("http://127.0.0.1:%1").arg(port), "GET", QStringLiteral("/healthz")).status,
+              404);
+    // Off by default.
+    ServerProcess plain;
+    ASSERT_TRUE(plain.start({}, databaseUrl())) << plain.error().toStdString();
+    EXPECT_EQ(send(plain.baseUrl(), "GET", QStringLiteral("/metrics")).status, 404);
+}
+
+// SQLite: an online backup while the service runs, restored after it stopped: the records of the backup
+// are back (and open), later ones gone; a backup sealed with another key is refused.
+TEST_F(ServerIntegration, ABackupIsRestoredOnlyWithItsServerKey)
+{
+    if (usePostgres()) GTEST_SKIP() << "SQLite only (PostgreSQL: pg_dump)";
+    ServerProcess own;
+    ASSERT_TRUE(own.start({}, {})) << own.error().toStdString();
+    const AuthSession s = registerVerified(uniqueEmail("backup"), kPassword, &own);
+    const auto post = [&](const char* id) {
+        return send(own.baseUrl(), "POST", QStringLiteral("/api/accounts"),
+                    QByteArray::fromStdString(
+                        accountToJson(account(QString::fromLatin1(id), QStringLiteral("n"))).dump()),
+                    s.accessToken)
+            .status;
+    };
+    ASSERT_EQ(post("before"), 200);
+    QTemporaryDir elsewhere;
+    const QString file = elsewhere.path() + QStringLiteral("/quillo.backup");
+    int code = 0;
+    operatorCommand(own, {}, {QStringLiteral("backup"), QStringLiteral("--to"), file}, &code);
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(QFile(file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), 0);
+    operatorCommand(own, {}, {QStringLiteral("backup"), QStringLiteral("--to"), file}, &code);
+    EXPECT_NE(code, 0); // never over an existing file
+    ASSERT_EQ(post("after"), 200);
+
+    operatorCommand(own, {}, {QStringLiteral("restore"), QStringLiteral("--from"), file}, &code);
+    EXPECT_NE(code, 0); // the service still runs
+    ASSERT_EQ(own.stop(), 0);
+
+    // Another server's backup: sealed with another key.
+    ServerProcess other;
+    ASSERT_TRUE(other.start({}, {})) << other.error().toStdString();
+    const QString otherFile = elsewhere.path() + QStringLiteral("/other.backup");
+    operatorCommand(other, {}, {QStringLiteral("backup"), QStringLiteral("--to"), otherFile}, &code);
+    ASSERT_EQ(code, 0);
+    operatorCommand(own, {}, {QStringLiteral("restore"), QStringLiteral("--from"), otherFile}, &code);
+    EXPECT_EQ(code, 1);
+
+    operatorCommand(own, {}, {QStringLiteral("restore"), QStringLiteral("--from"), file}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(own.start({}, {})) << own.error().toStdString();
+    const HttpResponse list = send(own.baseUrl(), "GET", QStringLiteral("/api/accounts"), {}, s.accessToken);
+    ASSERT_EQ(list.status, 200);
+    const auto ids = nlohmann::json::parse(list.body.toStdString());
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0]["id"], "before");
 }
 
 } // namespace

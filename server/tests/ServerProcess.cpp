@@ -145,6 +145,23 @@ bool TempPostgres::freeze(bool frozen)
     return ok;
 }
 
+bool TempPostgres::restart()
+{
+    if (!m_started) return false;
+    return QProcess::execute(QStringLiteral("bash"), {QStringLiteral(QUILLO_PG_SCRIPT),
+                                                      QStringLiteral("restart"), m_dir.path()}) == 0;
+}
+
+QByteArray TempPostgres::query(const QString& sql) const
+{
+    QProcess p;
+    p.start(QStringLiteral("psql"),
+            {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-v"),
+             QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), sql, m_url});
+    p.waitForFinished(30'000);
+    return p.readAllStandardOutput();
+}
+
 bool TempPostgres::start()
 {
     QTcpServer probe; // a free port, released again for postgres

@@ -61,6 +61,10 @@ public:
     bool start();
     // Stops (SIGSTOP) or resumes (SIGCONT) every process of this cluster: a database that does not answer.
     bool freeze(bool frozen);
+    // Stops the server (ending every session) and starts it again on the same port.
+    bool restart();
+    // Runs one statement through psql; the rows, one a line, columns separated by '|'.
+    QByteArray query(const QString& sql) const;
     QString url() const { return m_url; }
     const QString& error() const { return m_error; }
 

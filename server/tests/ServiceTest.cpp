@@ -268,9 +268,12 @@ TEST_F(ServiceTest, DeviceReportsKeepKnownMembersAndAreBoundedPerInstallationAnd
     ASSERT_EQ(report("i1", "10.0.0.1"), 200);
     const auto stored = repo->findDevice(0, "i1");
     ASSERT_TRUE(stored);
-    EXPECT_EQ(json::parse(*stored), (json{{"installation_id", "i1"},
-                                          {"hostname", "desk"},
-                                          {"hardware_info", {{"architecture", "x86_64"}}}}));
+    // Sealed with the server key like the accounts: nothing of the report is readable at rest.
+    EXPECT_EQ(stored->find("desk"), std::string::npos);
+    EXPECT_EQ(json::parse(open(key, fromHex(*stored))),
+              (json{{"installation_id", "i1"},
+                    {"hostname", "desk"},
+                    {"hardware_info", {{"architecture", "x86_64"}}}}));
 
     // Without sign-in: the two latest installations of one address are kept.
     ASSERT_EQ(report("i2", "10.0.0.1"), 200);
@@ -288,6 +291,75 @@ TEST_F(ServiceTest, DeviceReportsKeepKnownMembersAndAreBoundedPerInstallationAnd
     EXPECT_FALSE(repo->findDevice(0, "i4"));
     EXPECT_TRUE(repo->findDevice(1, "i4"));
     EXPECT_TRUE(repo->findDevice(2, "i4"));
+}
+
+// A token stays good while it is used within every idle period (its use slides the expiry) and is refused
+// once unused for longer.
+TEST_F(ServiceTest, TokensExpireAfterTheIdleTimeAndSlideWithUse)
+{
+    const std::string token = signedIn("slide@example.com");
+    constexpr int64_t kDay = 86400;
+    struct Step
+    {
+        int64_t after;
+        int status;
+    };
+    for (const Step& step : {Step{89 * kDay, 200}, Step{89 * kDay, 200}, Step{91 * kDay, 401}}) {
+        now += step.after;
+        SCOPED_TRACE(step.after);
+        EXPECT_EQ(call("GET", "/api/accounts", nullptr, token).status, step.status);
+        EXPECT_EQ(call("POST", "/api/accounts", {{"id", "x"}, {"secret", "JBSWY3DP"}}, token).status,
+                  step.status);
+    }
+    // A new sign-in works, and removes the expired token from the table.
+    const Response again =
+        call("POST", "/api/auth/login", {{"email", "slide@example.com"}, {"password", "password-1"}});
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(call("GET", "/api/accounts", nullptr, parsed(again).value("access_token", "")).status, 200);
+    EXPECT_FALSE(repo->userOfToken(sha256Hex(token), now - 92 * kDay));
+}
+
+// Records from before: addresses stored in another form become their normal form unless another user has
+// it already, and device reports stored in the clear are sealed.
+TEST_F(ServiceTest, StoredAddressesAndClearReportsAreBroughtToTheCurrentForm)
+{
+    const std::string hash = hashPassword("password-1", PasswordCost::test());
+    const int64_t wide = repo->createUser("\uff4d\uff45\uff49@example.com", hash, now); // full-width "mei"
+    const int64_t plain = repo->createUser("lan@example.com", hash, now);
+    const int64_t lookalike = repo->createUser("lan@example.com\u00a0", hash, now);
+    repo->putDevice(0, "old", R"({"installation_id":"old","hostname":"desk"})", "10.0.0.1", now, {});
+
+    upgradeStoredRecords(*repo, key);
+
+    EXPECT_EQ(repo->findUser("mei@example.com")->id, wide);
+    EXPECT_EQ(repo->findUser("lan@example.com")->id, plain);
+    EXPECT_EQ(repo->findUserById(lookalike)->email, "lan@example.com\u00a0"); // left as it was
+    const auto report = repo->findDevice(0, "old");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(json::parse(open(key, fromHex(*report)))["hostname"], "desk");
+    // The full-width user signs in with the plain address.
+    EXPECT_EQ(
+        call("POST", "/api/auth/login", {{"email", "MEI@example.com"}, {"password", "password-1"}}).status,
+        403); // known (not verified yet), not 401
+}
+
+TEST(EmailForm, LookalikesShareOneForm)
+{
+    struct Case
+    {
+        const char* typed;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"Mei@Example.com", "mei@example.com"},
+        {"\u00a0mei@example.com\u3000", "mei@example.com"},
+        {"\uff2d\uff45\uff49@\uff45xample.com", "mei@example.com"},
+        {"\u200bmei@example.com\ufeff", "mei@example.com"},
+        {"m\u00e9i@example.com", "m\u00e9i@example.com"},
+        {"me\u0301i@example.com", "m\u00e9i@example.com"}, // composed
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(normalEmailAddress(c.typed), c.stored) << c.typed;
 }
 
 // Counts the syncs SQLite asks of its files: a wrapper around the default file system layer that only
