@@ -153,11 +153,6 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
         if (QWidget* card = m_services.makeSyncCard(m_syncCardArea, signInForSync))
             cardAreaLayout->addWidget(card);
     }
-    m_updateRow =
-        new SettingsRow(QStringLiteral("refresh-cw"), QStringLiteral("检查更新"), QString(), preferences);
-    m_updateRow->setObjectName(QStringLiteral("updateRow"));
-    connect(m_updateRow, &SettingsRow::activated, this,
-            [this] { startDetached(checkForUpdateManually(), "check for update"); });
     preferences->layout()->addWidget(m_syncRow);
     preferences->layout()->addWidget(m_syncCardArea);
     if (m_services.vault) {
@@ -202,6 +197,12 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
         connect(m_services.vault, &VaultProtection::protectionChanged, this,
                 &SettingsScreen::updateVaultRows);
     }
+    // Made after the rows above, so that Tab reaches it after them.
+    m_updateRow =
+        new SettingsRow(QStringLiteral("refresh-cw"), QStringLiteral("检查更新"), QString(), preferences);
+    m_updateRow->setObjectName(QStringLiteral("updateRow"));
+    connect(m_updateRow, &SettingsRow::activated, this,
+            [this] { startDetached(checkForUpdateManually(), "check for update"); });
     preferences->layout()->addWidget(m_updateRow);
     column->addWidget(preferences);
 
