@@ -55,7 +55,8 @@ UnlockScreen::UnlockScreen(VaultProtection& protection, QWidget* parent)
     badge->setFixedSize(56, 56);
     badge->setAlignment(Qt::AlignCenter);
     badge->setPixmap(themedPixmap(QStringLiteral("lock"), 26, palette::accent()));
-    badge->setStyleSheet(QStringLiteral("background: %1; border-radius: 28px;").arg(palette::accentTint().name()));
+    badge->setStyleSheet(
+        QStringLiteral("background: %1; border-radius: 28px;").arg(palette::accentTint().name()));
     column->addWidget(badge, 0, Qt::AlignHCenter);
     column->addWidget(wrappedLabel(QStringLiteral("保险库已锁定"), TextRole::Heading, card));
     column->addWidget(wrappedLabel(QStringLiteral("输入保险库密码以查看验证码。"), TextRole::Caption, card));
@@ -65,8 +66,8 @@ UnlockScreen::UnlockScreen(VaultProtection& protection, QWidget* parent)
     m_reason->hide();
     column->addWidget(m_reason);
 
-    m_password = new InputRow(QStringLiteral("lock-keyhole"), QStringLiteral("保险库密码"), InputRow::Mode::Password,
-                              card);
+    m_password = new InputRow(QStringLiteral("lock-keyhole"), QStringLiteral("保险库密码"),
+                              InputRow::Mode::Password, card);
     m_password->setObjectName(QStringLiteral("unlockPasswordField"));
     m_password->addRevealToggle();
     column->addWidget(m_password);

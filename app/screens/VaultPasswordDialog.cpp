@@ -32,7 +32,8 @@ InputRow* passwordRow(const QString& placeholder, const QString& name, QWidget* 
 } // namespace
 
 VaultPasswordDialog::VaultPasswordDialog(QWidget* anchor, const QString& title, const QString& message,
-                                         Kind kind, const QString& confirmText, bool destructive, Submit submit)
+                                         Kind kind, const QString& confirmText, bool destructive,
+                                         Submit submit)
     : ModalOverlay(anchor), m_kind(kind), m_submit(std::move(submit))
 {
     setObjectName(QStringLiteral("vaultPasswordDialog"));
@@ -164,7 +165,8 @@ QCoro::Task<> VaultPasswordDialog::confirm()
 QCoro::Task<bool> VaultPasswordDialog::ask(QWidget* anchor, QString title, QString message, Kind kind,
                                            QString confirmText, bool destructive, Submit submit)
 {
-    auto* dialog = new VaultPasswordDialog(anchor, title, message, kind, confirmText, destructive, std::move(submit));
+    auto* dialog =
+        new VaultPasswordDialog(anchor, title, message, kind, confirmText, destructive, std::move(submit));
     dialog->open();
     dialog->passwordField()->lineEdit()->setFocus(Qt::PopupFocusReason);
     const std::optional<int> answer = co_await awaitAnswer(dialog, &ModalOverlay::finished);

@@ -96,7 +96,8 @@ std::shared_ptr<KeyStore> VaultProtection::keyStore(QString* error)
     if (!m_keyStoreTried) {
         m_keyStoreTried = true;
         if (m_makeKeyStore) m_keyStore = m_makeKeyStore(&m_keyStoreError);
-        if (!m_keyStore && m_keyStoreError.isEmpty()) m_keyStoreError = QStringLiteral("这台电脑没有可用的系统密钥环。");
+        if (!m_keyStore && m_keyStoreError.isEmpty())
+            m_keyStoreError = QStringLiteral("这台电脑没有可用的系统密钥环。");
     }
     if (!m_keyStore && error) *error = m_keyStoreError;
     return m_keyStore;
@@ -171,7 +172,8 @@ QCoro::Task<> VaultProtection::unprotect(QString password)
     const std::optional<SealedHeader> header = m_store.sealedHeader();
     if (!header) co_return;
     const QPointer<VaultProtection> self(this);
-    const crypto::SecretBytes key = co_await openWithPassword(*header, std::move(password), m_store.kdfCost());
+    const crypto::SecretBytes key =
+        co_await openWithPassword(*header, std::move(password), m_store.kdfCost());
     if (!self) co_return;
     const bool wasRemembered = header->keyring.has_value();
     m_store.unprotect(key);
@@ -181,7 +183,8 @@ QCoro::Task<> VaultProtection::unprotect(QString password)
     if (const std::shared_ptr<KeyStore> keys = keyStore(nullptr)) {
         const KeyStore::Result removed = co_await keys->remove(keyName());
         if (removed.status == KeyStore::Status::unavailable)
-            qCWarning(lcProtection).noquote() << u"Removing the vault key from the keyring failed: " + removed.reason;
+            qCWarning(lcProtection).noquote()
+                << u"Removing the vault key from the keyring failed: " + removed.reason;
     }
 }
 
@@ -229,7 +232,8 @@ QCoro::Task<> VaultProtection::setRemembered(bool remember)
         if (!keys) co_return;
         const KeyStore::Result removed = co_await keys->remove(keyName());
         if (removed.status == KeyStore::Status::unavailable)
-            qCWarning(lcProtection).noquote() << u"Removing the vault key from the keyring failed: " + removed.reason;
+            qCWarning(lcProtection).noquote()
+                << u"Removing the vault key from the keyring failed: " + removed.reason;
         co_return;
     }
     if (!keys) throw StateError(u"无法使用系统密钥环：" + error);
@@ -267,10 +271,14 @@ QString VaultProtection::strengthHint(const QString& password)
     int kinds = 0;
     bool lower = false, upper = false, digit = false, other = false;
     for (const QChar c : password) {
-        if (c.isLower()) lower = true;
-        else if (c.isUpper()) upper = true;
-        else if (c.isDigit()) digit = true;
-        else other = true;
+        if (c.isLower())
+            lower = true;
+        else if (c.isUpper())
+            upper = true;
+        else if (c.isDigit())
+            digit = true;
+        else
+            other = true;
     }
     kinds = int(lower) + int(upper) + int(digit) + int(other);
     // Length counts most; mixing kinds of characters helps a little.

@@ -1,6 +1,8 @@
 #include "app/shell/SessionLockWatcher.h"
 
 #include <QDBusMessage>
+#include <QFutureWatcher>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace quillo {
 
@@ -16,15 +18,16 @@ SessionLockWatcher::SessionLockWatcher(QDBusConnection systemBus, QDBusConnectio
 {
     // No service name: naming one would make Qt ask the bus for its owner and wait for the answer.
     if (m_system.isConnected())
-        m_watching |= m_system.connect(QString(), logindSession, logindSessionInterface, QStringLiteral("Lock"),
-                                       this, SLOT(onLogindLock(QDBusMessage)));
+        m_watching |= m_system.connect(QString(), logindSession, logindSessionInterface,
+                                       QStringLiteral("Lock"), this, SLOT(onLogindLock(QDBusMessage)));
     if (m_session.isConnected()) {
-        m_watching |= m_session.connect(QString(), QStringLiteral("/org/freedesktop/ScreenSaver"),
-                                        QStringLiteral("org.freedesktop.ScreenSaver"),
-                                        QStringLiteral("ActiveChanged"), this, SLOT(onScreenSaverActive(bool)));
-        m_watching |= m_session.connect(QString(), QStringLiteral("/org/gnome/ScreenSaver"),
-                                        QStringLiteral("org.gnome.ScreenSaver"), QStringLiteral("ActiveChanged"),
-                                        this, SLOT(onScreenSaverActive(bool)));
+        m_watching |=
+            m_session.connect(QString(), QStringLiteral("/org/freedesktop/ScreenSaver"),
+                              QStringLiteral("org.freedesktop.ScreenSaver"), QStringLiteral("ActiveChanged"),
+                              this, SLOT(onScreenSaverActive(bool)));
+        m_watching |= m_session.connect(
+            QString(), QStringLiteral("/org/gnome/ScreenSaver"), QStringLiteral("org.gnome.ScreenSaver"),
+            QStringLiteral("ActiveChanged"), this, SLOT(onScreenSaverActive(bool)));
     }
 }
 
@@ -37,8 +40,19 @@ SessionLockWatcher* SessionLockWatcher::forDesktop(QObject* parent)
 
 void SessionLockWatcher::watchDesktop(QObject* receiver, std::function<void()> locked)
 {
-    SessionLockWatcher* watcher = forDesktop(receiver);
-    QObject::connect(watcher, &SessionLockWatcher::sessionLocked, receiver, std::move(locked));
+    // Connecting to a bus waits for its handshake: done on a worker, after which the UI thread finds both
+    // connections made and only subscribes.
+    auto* opened = new QFutureWatcher<void>(receiver);
+    QObject::connect(opened, &QFutureWatcher<void>::finished, receiver,
+                     [opened, receiver, locked = std::move(locked)] {
+                         opened->deleteLater();
+                         SessionLockWatcher* watcher = forDesktop(receiver);
+                         QObject::connect(watcher, &SessionLockWatcher::sessionLocked, receiver, locked);
+                     });
+    opened->setFuture(QtConcurrent::run([] {
+        QDBusConnection::systemBus();
+        QDBusConnection::sessionBus();
+    }));
 }
 
 QString SessionLockWatcher::logindSessionPath(const QString& sessionId)

@@ -26,7 +26,8 @@ public:
     // The desktop's buses and this process's logind session (from XDG_SESSION_ID), created from the
     // event loop by the caller once the window is up.
     static SessionLockWatcher* forDesktop(QObject* parent);
-    // AppRoot::Services::watchSessionLock for the desktop: a watcher owned by `receiver`.
+    // AppRoot::Services::watchSessionLock for the desktop: a watcher owned by `receiver`, made once the buses
+    // have been connected to on a worker thread.
     static void watchDesktop(QObject* receiver, std::function<void()> locked);
     // logind's object path of a session id: "/org/freedesktop/login1/session/" and the id with every
     // character but ASCII letters and digits (and a leading digit) written as "_" and two hex digits.

@@ -1,4 +1,5 @@
-// "保险库加密" and its rows on the settings page, over a real store (cheap derivations) and a keyring in memory.
+// "保险库加密" and its rows on the settings page, over a real store (cheap derivations) and a keyring in
+// memory.
 #include "app/common/Errors.h"
 #include "app/screens/SettingsRow.h"
 #include "app/screens/SettingsScreen.h"
@@ -91,7 +92,8 @@ protected:
     // A fresh store over the same file, as the next start sees it.
     std::unique_ptr<LocalStore> reopened() const
     {
-        auto next = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()), &VaultRepository::migrateVaults);
+        auto next = std::make_unique<LocalStore>(LocalStore::fixedDirectory(dir.path()),
+                                                 &VaultRepository::migrateVaults);
         next->setKdfCost(cheap);
         return next;
     }
@@ -134,7 +136,7 @@ TEST_F(VaultSettingsTest, TurningOnChecksThePasswordTwiceThenSealsTheFile)
     ASSERT_NE(dialog, nullptr);
     // Too short, then two different ones: the popup says why and the store stays plain.
     const std::pair<QString, QString> refused[] = {{QStringLiteral("short"), QStringLiteral("short")},
-                                                    {password, password + QStringLiteral("x")}};
+                                                   {password, password + QStringLiteral("x")}};
     for (const auto& [first, second] : refused) {
         type(dialog->passwordField(), first);
         type(dialog->repeatField(), second);
@@ -219,7 +221,8 @@ TEST_F(VaultSettingsTest, ANewPasswordRotatesTheMasterKeyAndKeepsTheKeyringSlot)
     ASSERT_TRUE(after && after->keyring);
     const QByteArray newKeyringKey = keyring->secrets.begin().value();
     EXPECT_NE(newKeyringKey, oldKeyringKey);
-    third->unlock(after->openWithKeyringKey(crypto::SecretBytes(newKeyringKey.constData(), size_t(newKeyringKey.size()))));
+    third->unlock(after->openWithKeyringKey(
+        crypto::SecretBytes(newKeyringKey.constData(), size_t(newKeyringKey.size()))));
 }
 
 TEST_F(VaultSettingsTest, RememberingNeedsTheKeyringAndForgettingRemovesItsCopy)

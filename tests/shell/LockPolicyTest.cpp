@@ -1,4 +1,5 @@
 #include "app/shell/LockPolicy.h"
+
 #include "app/shell/SessionLockWatcher.h"
 #include "tests/search/PrivateBus.h"
 #include "tests/support/Await.h"
@@ -91,11 +92,13 @@ TEST(LockPolicyTest, ArmingStartsTheIdleTimeAfresh)
 TEST(LockPolicyTest, StoredTextsOutsideTheChoicesReadAsTheDefault)
 {
     const std::pair<std::optional<QString>, int> cases[] = {
-        {std::nullopt, 5}, {QStringLiteral("0"), 0},   {QStringLiteral("1"), 1},   {QStringLiteral("15"), 15},
-        {QStringLiteral("60"), 60}, {QStringLiteral("7"), 5}, {QStringLiteral("-1"), 5}, {QStringLiteral("x"), 5},
+        {std::nullopt, 5},          {QStringLiteral("0"), 0},   {QStringLiteral("1"), 1},
+        {QStringLiteral("15"), 15}, {QStringLiteral("60"), 60}, {QStringLiteral("7"), 5},
+        {QStringLiteral("-1"), 5},  {QStringLiteral("x"), 5},
     };
     for (const auto& [text, minutes] : cases)
-        EXPECT_EQ(LockPolicy::idleMinutesFromText(text), minutes) << text.value_or(QStringLiteral("<none>")).toStdString();
+        EXPECT_EQ(LockPolicy::idleMinutesFromText(text), minutes)
+            << text.value_or(QStringLiteral("<none>")).toStdString();
 }
 
 TEST(SessionLockWatcherTest, LogindPathsEscapeLikeLogind)
@@ -129,8 +132,8 @@ TEST(SessionLockWatcherTest, LockSignalsOfThisSessionAndTheScreenSaverArrive)
         signal.setArguments(arguments);
         ASSERT_TRUE(services.send(signal));
     };
-    send(SessionLockWatcher::logindSessionPath(QStringLiteral("8")), QStringLiteral("org.freedesktop.login1.Session"),
-         QStringLiteral("Lock"), {});
+    send(SessionLockWatcher::logindSessionPath(QStringLiteral("8")),
+         QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Lock"), {});
     send(QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver"),
          QStringLiteral("ActiveChanged"), {false});
     test::spinFor(200);

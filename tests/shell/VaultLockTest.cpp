@@ -111,7 +111,10 @@ protected:
         return test::waitUntil([&] { return root->currentScreen() == screen; });
     }
 
-    HomeScreen* home() const { return root->homeStack() ? root->homeStack()->findChild<HomeScreen*>() : nullptr; }
+    HomeScreen* home() const
+    {
+        return root->homeStack() ? root->homeStack()->findChild<HomeScreen*>() : nullptr;
+    }
 
     void typePassword(const QString& text)
     {
@@ -221,6 +224,18 @@ TEST_F(VaultLockTest, IdlenessLocksAndTakesTheScreensAndTheCopiedCodeAlong)
     unlockWithPassword();
 }
 
+TEST_F(VaultLockTest, TheChosenIdleLimitIsKeptInTheStoreAndApplies)
+{
+    seedSealed(false);
+    start();
+    unlockWithPassword();
+    ASSERT_TRUE(test::run(root->saveAutoLock(1)).ok());
+    EXPECT_EQ(test::wait(context->repository().readString(QString::fromLatin1(StoreKeys::autoLockMinutes))),
+              std::optional<QString>(QStringLiteral("1")));
+    clock.advanceMillis(60'000);
+    ASSERT_TRUE(waitForScreen(AppRoot::Screen::Locked));
+}
+
 TEST_F(VaultLockTest, TheSessionLockSignalLocks)
 {
     test::PrivateBus bus;
@@ -236,8 +251,8 @@ TEST_F(VaultLockTest, TheSessionLockSignalLocks)
         };
     });
     unlockWithPassword();
-    ASSERT_TRUE(logind.send(QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.login1.Session"),
-                                                       QStringLiteral("Lock"))));
+    ASSERT_TRUE(logind.send(QDBusMessage::createSignal(
+        session, QStringLiteral("org.freedesktop.login1.Session"), QStringLiteral("Lock"))));
     ASSERT_TRUE(waitForScreen(AppRoot::Screen::Locked));
     EXPECT_TRUE(context->store().isLocked());
     // Before the bus goes.

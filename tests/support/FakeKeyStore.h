@@ -2,12 +2,12 @@
 
 #include "app/platform/KeyStore.h"
 
+#include <QCoroTimer>
 #include <QHash>
 #include <QTimer>
 
 #include <chrono>
 #include <memory>
-#include <QCoroTimer>
 
 namespace quillo::test {
 
@@ -50,7 +50,8 @@ public:
         const std::shared_ptr<State> state = m_state;
         ++state->puts;
         if (std::optional<Result> refused = co_await refusal(state)) co_return std::move(*refused);
-        state->secrets.insert(key, QByteArray(reinterpret_cast<const char*>(secret.data()), qsizetype(secret.size())));
+        state->secrets.insert(
+            key, QByteArray(reinterpret_cast<const char*>(secret.data()), qsizetype(secret.size())));
         Result result;
         result.status = Status::ok;
         co_return result;
@@ -68,7 +69,8 @@ public:
     // A factory for VaultProtection over the shared state.
     static std::function<std::unique_ptr<KeyStore>(QString*)> factory(std::shared_ptr<State> state)
     {
-        return [state](QString*) -> std::unique_ptr<KeyStore> { return std::make_unique<FakeKeyStore>(state); };
+        return
+            [state](QString*) -> std::unique_ptr<KeyStore> { return std::make_unique<FakeKeyStore>(state); };
     }
 
 private:
