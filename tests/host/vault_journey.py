@@ -121,7 +121,6 @@ def start(session):
 
 
 def journey(session, scale):
-    session.env['QT_SCALE_FACTOR'] = str(scale)
     session.run(rw.CLI, 'add', '-', input=f'otpauth://totp/{ISSUER}:{NAME}?secret={SECRET}&issuer={ISSUER}\n')
 
     # 1. Protection on in the settings.
@@ -186,6 +185,9 @@ def main():
         print('skipped: missing', ' '.join(missing))
         return 77
     for scale in (1, 2):
+        # Read by the session (the program's environment) and by its X server (a screen of 1280 x 800
+        # logical pixels).
+        os.environ['QT_SCALE_FACTOR'] = str(scale)
         root = tempfile.mkdtemp(prefix='quillo-vault-journey-')
         session = rw.Session(root)
         try:
