@@ -210,24 +210,7 @@ InputRow* AccountForm::addPasswordField(const QString& placeholder)
     field->lineEdit()->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
                                            Qt::ImhSensitiveData | Qt::ImhNoAutoUppercase);
     // The user may check what they typed; hidden again on demand.
-    auto* reveal = new QToolButton(field);
-    reveal->setObjectName(QStringLiteral("revealPassword"));
-    reveal->setCheckable(true);
-    reveal->setCursor(Qt::PointingHandCursor);
-    reveal->setAutoRaise(true);
-    reveal->setIconSize(QSize(18, 18));
-    reveal->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
-    auto showState = [field, reveal](bool revealed) {
-        field->lineEdit()->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
-        const QString text = revealed ? QStringLiteral("隐藏密码") : QStringLiteral("显示密码");
-        reveal->setIcon(themedIcon(revealed ? QStringLiteral("eye-off") : QStringLiteral("eye"),
-                                   palette::textSecondary()));
-        reveal->setToolTip(text);
-        reveal->setAccessibleName(text);
-    };
-    showState(false);
-    connect(reveal, &QToolButton::toggled, field, showState);
-    if (auto* rowLayout = qobject_cast<QHBoxLayout*>(field->layout())) rowLayout->addWidget(reveal);
+    field->addRevealToggle();
     m_column->addWidget(field);
     return field;
 }

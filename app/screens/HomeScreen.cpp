@@ -120,6 +120,8 @@ QWidget* HomeScreen::buildSidebar()
     return sidebar;
 }
 
+void HomeScreen::setLockAvailable(bool available) { m_lock->setVisible(available && m_services.lockNow); }
+
 QWidget* HomeScreen::buildMain()
 {
     auto* main = new QWidget(this);
@@ -128,9 +130,23 @@ QWidget* HomeScreen::buildMain()
     column->setContentsMargins(28, 24, 28, 0);
     column->setSpacing(16);
 
+    auto* titleRow = new QHBoxLayout;
     auto* title = new QLabel(QStringLiteral("验证码"), main);
     setTextRole(title, TextRole::Title);
-    column->addWidget(title);
+    titleRow->addWidget(title);
+    titleRow->addStretch(1);
+    m_lock = new QPushButton(QStringLiteral("立即锁定"), main);
+    m_lock->setObjectName(QStringLiteral("lockButton"));
+    setButtonVariant(m_lock, ButtonVariant::Secondary);
+    m_lock->setIcon(themedIcon(QStringLiteral("lock"), palette::textSecondary()));
+    m_lock->setIconSize(QSize(16, 16));
+    m_lock->setToolTip(QStringLiteral("立即锁定（Ctrl+L）"));
+    m_lock->hide();
+    connect(m_lock, &QPushButton::clicked, this, [this] {
+        if (m_services.lockNow) m_services.lockNow();
+    });
+    titleRow->addWidget(m_lock);
+    column->addLayout(titleRow);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(10);

@@ -51,6 +51,8 @@ public:
         std::optional<QString> userEmail;
         std::function<QCoro::Task<>()> signOut;
         std::function<void(QString email)> signedIn;
+        // Locks the vault ("立即锁定" in the header, shown while protection is on). Empty: no such button.
+        std::function<void()> lockNow = {};
         int redrawIntervalMs = 1000;
         int copiedResetMs = 1200;
     };
@@ -61,6 +63,8 @@ public:
     ~HomeScreen() override;
 
     void setUserEmail(const std::optional<QString>& email) { m_services.userEmail = email; }
+    // Shows "立即锁定" in the header (while the vault is protected).
+    void setLockAvailable(bool available);
 
     // Reads the vault again; a failed read keeps what is on screen.
     QCoro::Task<> reloadAccounts();
@@ -89,6 +93,7 @@ public:
     QPushButton* addButton() const { return m_add; }
     QPushButton* codesEntry() const { return m_codesEntry; }
     QPushButton* settingsEntry() const { return m_settingsEntry; }
+    QPushButton* lockButton() const { return m_lock; }
     QStackedWidget* listArea() const { return m_listArea; }
     // The list area's current state: "loading", "empty", "noMatch" or "list".
     QString listState() const;
@@ -116,6 +121,7 @@ private:
     BusyIndicator* m_addBusy = nullptr;
     QPushButton* m_codesEntry = nullptr;
     QPushButton* m_settingsEntry = nullptr;
+    QPushButton* m_lock = nullptr;
     QStackedWidget* m_listArea = nullptr;
     QWidget* m_loadingPage = nullptr;
     QWidget* m_emptyPage = nullptr;

@@ -10,6 +10,8 @@
 #include "app/screens/SettingsRow.h"
 #include "app/screens/ToggleSwitch.h"
 #include "app/screens/UpdateOfferDialog.h"
+#include "app/screens/VaultPasswordDialog.h"
+#include "app/screens/VaultProtection.h"
 #include "app/service/UpdateTexts.h"
 #include "app/shell/Card.h"
 #include "app/shell/Icons.h"
@@ -36,6 +38,34 @@ namespace {
 Q_LOGGING_CATEGORY(lcSettings, "quillo.screens.settings")
 
 QCoro::Task<> nothingAfterSignIn(QString) { co_return; }
+
+QString autoLockText(int minutes)
+{
+    return minutes <= 0 ? QStringLiteral("从不自动锁定") : QStringLiteral("%1 分钟无操作后锁定").arg(minutes);
+}
+
+QCoro::Task<QString> protectWith(VaultProtection* vault, QString password)
+{
+    co_await vault->protect(std::move(password));
+    co_return QString();
+}
+
+QCoro::Task<QString> changePasswordWith(VaultProtection* vault, std::shared_ptr<QString> note,
+                                        QString password)
+{
+    *note = co_await vault->changePassword(std::move(password));
+    co_return QString();
+}
+
+QCoro::Task<QString> unprotectWith(VaultProtection* vault, QString password)
+{
+    try {
+        co_await vault->unprotect(std::move(password));
+    } catch (const WrongPasswordError&) {
+        co_return QStringLiteral("密码不正确");
+    }
+    co_return QString();
+}
 
 } // namespace
 
@@ -123,13 +153,56 @@ SettingsScreen::SettingsScreen(Services services, QWidget* parent)
         if (QWidget* card = m_services.makeSyncCard(m_syncCardArea, signInForSync))
             cardAreaLayout->addWidget(card);
     }
+    preferences->layout()->addWidget(m_syncRow);
+    preferences->layout()->addWidget(m_syncCardArea);
+    if (m_services.vault) {
+        m_vaultRow =
+            new SettingsRow(QStringLiteral("shield"), QStringLiteral("保险库加密"), QString(), preferences);
+        m_vaultRow->setObjectName(QStringLiteral("vaultRow"));
+        m_vaultRow->setTrailing(SettingsRow::Trailing::Switch);
+        m_vaultRow->toggle()->setObjectName(QStringLiteral("vaultSwitch"));
+        connect(m_vaultRow->toggle(), &ToggleSwitch::clicked, this,
+                [this](bool on) { startDetached(changeVaultProtection(on), "change vault protection"); });
+        m_vaultPasswordRow = new SettingsRow(QStringLiteral("key-round"), QStringLiteral("修改保险库密码"),
+                                             QStringLiteral("换一个新密码，并生成新的加密密钥"), preferences);
+        m_vaultPasswordRow->setObjectName(QStringLiteral("vaultPasswordRow"));
+        m_vaultPasswordRow->setTrailing(SettingsRow::Trailing::Chevron);
+        m_vaultPasswordRow->setActionable(true);
+        connect(m_vaultPasswordRow, &SettingsRow::activated, this,
+                [this] { startDetached(changeVaultPassword(), "change vault password"); });
+        m_rememberRow = new SettingsRow(QStringLiteral("lock-keyhole"), QStringLiteral("在此设备上记住密码"),
+                                        QStringLiteral("记住密码后，启动时不再询问密码"), preferences);
+        m_rememberRow->setObjectName(QStringLiteral("rememberRow"));
+        m_rememberRow->setTrailing(SettingsRow::Trailing::Switch);
+        m_rememberRow->toggle()->setObjectName(QStringLiteral("rememberSwitch"));
+        connect(m_rememberRow->toggle(), &ToggleSwitch::clicked, this,
+                [this](bool on) { startDetached(changeRemembered(on), "remember vault password"); });
+        m_autoLockRow =
+            new SettingsRow(QStringLiteral("clock"), QStringLiteral("自动锁定"), QString(), preferences);
+        m_autoLockRow->setObjectName(QStringLiteral("autoLockRow"));
+        m_autoLockRow->setTrailing(SettingsRow::Trailing::Chevron);
+        m_autoLockRow->setActionable(true);
+        connect(m_autoLockRow, &SettingsRow::activated, this,
+                [this] { startDetached(chooseAutoLock(), "choose automatic lock"); });
+        m_lockNowRow = new SettingsRow(QStringLiteral("lock"), QStringLiteral("立即锁定"),
+                                       QStringLiteral("Ctrl+L"), preferences);
+        m_lockNowRow->setObjectName(QStringLiteral("lockNowRow"));
+        m_lockNowRow->setTrailing(SettingsRow::Trailing::Chevron);
+        m_lockNowRow->setActionable(true);
+        connect(m_lockNowRow, &SettingsRow::activated, this, [this] {
+            if (m_services.lockNow) m_services.lockNow();
+        });
+        for (SettingsRow* row : {m_vaultRow, m_vaultPasswordRow, m_rememberRow, m_autoLockRow, m_lockNowRow})
+            preferences->layout()->addWidget(row);
+        connect(m_services.vault, &VaultProtection::protectionChanged, this,
+                &SettingsScreen::updateVaultRows);
+    }
+    // Made after the rows above, so that Tab reaches it after them.
     m_updateRow =
         new SettingsRow(QStringLiteral("refresh-cw"), QStringLiteral("检查更新"), QString(), preferences);
     m_updateRow->setObjectName(QStringLiteral("updateRow"));
     connect(m_updateRow, &SettingsRow::activated, this,
             [this] { startDetached(checkForUpdateManually(), "check for update"); });
-    preferences->layout()->addWidget(m_syncRow);
-    preferences->layout()->addWidget(m_syncCardArea);
     preferences->layout()->addWidget(m_updateRow);
     column->addWidget(preferences);
 
@@ -256,6 +329,139 @@ void SettingsScreen::updateView()
     m_notice->setVisible(m_importBusy);
     m_signOut->setVisible(signedIn);
     m_signOut->setEnabled(!m_signingOut);
+    updateVaultRows();
+}
+
+void SettingsScreen::updateVaultRows()
+{
+    if (!m_vaultRow) return;
+    bool on = false;
+    bool remembered = false;
+    try {
+        on = m_services.vault->isProtected();
+        remembered = on && m_services.vault->isRemembered();
+    } catch (...) {
+        // A file that cannot be read now shows as it was; the next change reports the failure.
+    }
+    {
+        const QSignalBlocker quiet(m_vaultRow->toggle());
+        m_vaultRow->toggle()->setChecked(on);
+    }
+    {
+        const QSignalBlocker quiet(m_rememberRow->toggle());
+        m_rememberRow->toggle()->setChecked(remembered);
+    }
+    m_vaultRow->toggle()->setEnabled(!m_vaultBusy);
+    m_rememberRow->toggle()->setEnabled(!m_vaultBusy);
+    m_vaultRow->setSubtitle(m_vaultBusy ? QStringLiteral("正在处理…")
+                            : on        ? QStringLiteral("本机数据已用保险库密码加密")
+                                 : QStringLiteral("开启后，需要保险库密码才能打开本机数据"));
+    m_vaultPasswordRow->setActionable(!m_vaultBusy);
+    const int minutes = m_services.autoLockMinutes ? m_services.autoLockMinutes() : 0;
+    m_autoLockRow->setSubtitle(autoLockText(minutes));
+    for (SettingsRow* row : {m_vaultPasswordRow, m_rememberRow, m_autoLockRow, m_lockNowRow})
+        row->setVisible(on);
+}
+
+QCoro::Task<> SettingsScreen::changeVaultProtection(bool on)
+{
+    if (m_vaultBusy || !m_services.vault) co_return;
+    const QPointer self(this);
+    VaultProtection* vault = m_services.vault;
+    m_vaultBusy = true;
+    updateVaultRows();
+    if (on) {
+        VaultPasswordDialog::Submit submit = [vault](QString password) {
+            return protectWith(vault, password);
+        };
+        co_await VaultPasswordDialog::ask(
+            this, QStringLiteral("开启保险库加密"),
+            QStringLiteral(
+                "设置保险库密码，本机数据将用它加密。忘记它就无法打开本机数据；它与账号密码、备份密码无关。"),
+            VaultPasswordDialog::Kind::choose, QStringLiteral("开启加密"), false, std::move(submit));
+    } else {
+        VaultPasswordDialog::Submit submit = [vault](QString password) {
+            return unprotectWith(vault, password);
+        };
+        co_await VaultPasswordDialog::ask(this, QStringLiteral("关闭保险库加密"),
+                                          QStringLiteral("输入保险库密码。关闭后，本机数据将不再加密保存。"),
+                                          VaultPasswordDialog::Kind::enter, QStringLiteral("关闭加密"), true,
+                                          std::move(submit));
+    }
+    if (!self) co_return;
+    m_vaultBusy = false;
+    updateVaultRows();
+}
+
+QCoro::Task<> SettingsScreen::changeVaultPassword()
+{
+    if (m_vaultBusy || !m_services.vault) co_return;
+    const QPointer self(this);
+    VaultProtection* vault = m_services.vault;
+    m_vaultBusy = true;
+    updateVaultRows();
+    auto note = std::make_shared<QString>();
+    VaultPasswordDialog::Submit submit = [vault, note](QString password) {
+        return changePasswordWith(vault, note, password);
+    };
+    const bool done = co_await VaultPasswordDialog::ask(
+        this, QStringLiteral("修改保险库密码"),
+        QStringLiteral("设置新的保险库密码。旧密码将不能再打开本机数据。"), VaultPasswordDialog::Kind::choose,
+        QStringLiteral("修改"), false, std::move(submit));
+    if (!self) co_return;
+    if (done && !note->isEmpty()) {
+        co_await showMessageDialog(this, QStringLiteral("保险库密码已修改"), *note);
+        if (!self) co_return;
+    }
+    m_vaultBusy = false;
+    updateVaultRows();
+}
+
+QCoro::Task<> SettingsScreen::changeRemembered(bool remember)
+{
+    if (m_vaultBusy || !m_services.vault) co_return;
+    const QPointer self(this);
+    m_vaultBusy = true;
+    updateVaultRows();
+    QString failure;
+    try {
+        co_await m_services.vault->setRemembered(remember);
+    } catch (...) {
+        failure = displayTextOf(std::current_exception());
+    }
+    if (!self) co_return;
+    if (!failure.isEmpty()) {
+        co_await showMessageDialog(
+            this, remember ? QStringLiteral("无法记住密码") : QStringLiteral("无法取消记住密码"), failure);
+        if (!self) co_return;
+    }
+    m_vaultBusy = false;
+    updateVaultRows();
+}
+
+QCoro::Task<> SettingsScreen::chooseAutoLock()
+{
+    if (!m_services.setAutoLockMinutes) co_return;
+    const QPointer self(this);
+    const QList<int> choices{0, 1, 5, 15, 60};
+    QList<ActionChooserItem> items;
+    for (const int minutes : choices)
+        items.append({minutes == 0 ? QStringLiteral("从不") : QStringLiteral("%1 分钟").arg(minutes),
+                      QStringLiteral("clock"),
+                      {}});
+    const std::optional<int> chosen = co_await ActionChooser::choose(
+        this, QStringLiteral("自动锁定"), QStringLiteral("无操作多久后锁定保险库。"), std::move(items));
+    if (!self || !chosen) co_return;
+    QString failure;
+    try {
+        co_await m_services.setAutoLockMinutes(choices.value(*chosen));
+    } catch (...) {
+        failure = displayTextOf(std::current_exception());
+    }
+    if (!self) co_return;
+    if (!failure.isEmpty()) co_await showMessageDialog(this, QStringLiteral("无法保存自动锁定设置"), failure);
+    if (!self) co_return;
+    updateVaultRows();
 }
 
 QCoro::Task<> SettingsScreen::reloadSyncSetting()

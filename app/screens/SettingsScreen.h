@@ -21,6 +21,7 @@ class FileDialogs;
 class NoticeBanner;
 struct ImportFlowContext;
 class SettingsRow;
+class VaultProtection;
 class VaultRepository;
 
 // The settings page: the account (sign-in state, password change, sign-out), import and export, cloud
@@ -60,6 +61,14 @@ public:
         std::function<QWidget*(QWidget* parent, std::function<void()> signInAction)> makeSyncCard;
         // Opens the camera scan screen; true when it added accounts. Empty: "扫描二维码" reads an image file.
         std::function<QCoro::Task<bool>(QWidget* settings)> scanCodes;
+
+        // The vault's protection: "保险库加密", its password, "在此设备上记住密码", the automatic lock and
+        // "立即锁定". Null: those rows are not shown.
+        VaultProtection* vault = nullptr;
+        std::function<void()> lockNow = {};
+        // Minutes without input before the vault locks (0: never), and setting them (kept in the store).
+        std::function<int()> autoLockMinutes = {};
+        std::function<QCoro::Task<>(int minutes)> setAutoLockMinutes = {};
     };
 
     explicit SettingsScreen(Services services, QWidget* parent = nullptr);
@@ -81,6 +90,10 @@ public:
     QCoro::Task<> runFileExport(AccountFileExportFormat format);
     QCoro::Task<> runMigrationQrExport();
     QCoro::Task<> runStandardQrExport();
+    QCoro::Task<> changeVaultProtection(bool on);
+    QCoro::Task<> changeVaultPassword();
+    QCoro::Task<> changeRemembered(bool remember);
+    QCoro::Task<> chooseAutoLock();
 
     const std::optional<QString>& signedInEmail() const { return m_signedInEmail; }
     bool syncEnabled() const { return m_syncEnabled; }
@@ -89,6 +102,7 @@ public:
     bool isImportBusy() const { return m_importBusy; }
     bool isCheckingUpdate() const { return m_checkingUpdate; }
     bool isSigningOut() const { return m_signingOut; }
+    bool isVaultBusy() const { return m_vaultBusy; }
 
     // For tests and the screenshot tool.
     SettingsRow* accountRow() const { return m_accountRow; }
@@ -97,6 +111,11 @@ public:
     SettingsRow* exportRow() const { return m_exportRow; }
     SettingsRow* syncRow() const { return m_syncRow; }
     SettingsRow* updateRow() const { return m_updateRow; }
+    SettingsRow* vaultRow() const { return m_vaultRow; }
+    SettingsRow* vaultPasswordRow() const { return m_vaultPasswordRow; }
+    SettingsRow* rememberRow() const { return m_rememberRow; }
+    SettingsRow* autoLockRow() const { return m_autoLockRow; }
+    SettingsRow* lockNowRow() const { return m_lockNowRow; }
     // Holds the sync status card; shown only while cloud sync is on.
     QWidget* syncCardArea() const { return m_syncCardArea; }
     NoticeBanner* migrationNotice() const { return m_notice; }
@@ -109,6 +128,7 @@ protected:
 private:
     QWidget* buildSection(const QString& heading, const QString& text, QWidget* parent);
     void updateView();
+    void updateVaultRows();
     QCoro::Task<> enableCloudSync();
     QCoro::Task<> reloadQuietly();
     QCoro::Task<> openChangePassword();
@@ -129,6 +149,7 @@ private:
     bool m_checkingUpdate = false;
     bool m_signingOut = false;
     bool m_started = false;
+    bool m_vaultBusy = false;
     MigrationBatchCollector m_migrationBatches; // for codes read from images while no camera is wired
 
     SettingsRow* m_accountRow = nullptr;
@@ -137,6 +158,11 @@ private:
     SettingsRow* m_exportRow = nullptr;
     SettingsRow* m_syncRow = nullptr;
     SettingsRow* m_updateRow = nullptr;
+    SettingsRow* m_vaultRow = nullptr;
+    SettingsRow* m_vaultPasswordRow = nullptr;
+    SettingsRow* m_rememberRow = nullptr;
+    SettingsRow* m_autoLockRow = nullptr;
+    SettingsRow* m_lockNowRow = nullptr;
     QWidget* m_syncCardArea = nullptr;
     NoticeBanner* m_notice = nullptr;
     QPushButton* m_signOut = nullptr;

@@ -67,6 +67,8 @@ AppContext::AppContext(Settings settings, QObject* parent)
     // Until the store is claimed for this process, nothing here may write it (the sync engine and the
     // device report read it early).
     if (m_settings.claimStore) m_store->setWritable(false);
+    if (m_settings.kdfCost) m_store->setKdfCost(*m_settings.kdfCost);
+    m_vault = std::make_unique<VaultProtection>(*m_store, m_settings.keyStore);
     if (!m_settings.messenger) {
         m_ownMessenger = std::make_unique<BinaryMessenger>();
         m_settings.messenger = m_ownMessenger.get();
@@ -149,6 +151,8 @@ AppRoot::Services AppContext::rootServices()
                                                    return refused;
                                                },
         .releaseStartupMemory = &releaseFreedMemory,
+        .vault = m_vault.get(),
+        .watchSessionLock = m_settings.watchSessionLock,
     };
 }
 

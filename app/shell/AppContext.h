@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/Clock.h"
+#include "app/screens/VaultProtection.h"
 #include "app/service/ApiClient.h"
 #include "app/service/ApplicationStateSource.h"
 #include "app/service/DeviceReporter.h"
@@ -42,12 +43,21 @@ public:
         PluginRegistry* plugins = nullptr;
         // See AppRoot::Services::claimStore.
         std::function<std::optional<QString>()> claimStore;
+        // The desktop's keyring for a sealed store, made when first needed. Empty: no keyring.
+        VaultProtection::KeyStoreFactory keyStore;
+        // The cost of a new password's derivation and the reference for a stored one (tests: a cheap one).
+        // Absent: the store's default.
+        std::optional<crypto::KdfCost> kdfCost;
+        // See AppRoot::Services::watchSessionLock.
+        std::function<void(QObject* receiver, std::function<void()> locked)> watchSessionLock;
     };
 
     explicit AppContext(Settings settings, QObject* parent = nullptr);
     ~AppContext() override;
 
     VaultRepository& repository() { return *m_repository; }
+    LocalStore& store() { return *m_store; }
+    VaultProtection& vault() { return *m_vault; }
     SyncEngine& syncEngine() { return *m_syncEngine; }
     ApplicationStateSource& applicationState() { return m_applicationState; }
     const Settings& settings() const { return m_settings; }
@@ -61,6 +71,7 @@ private:
     std::shared_ptr<DeviceInfo> m_deviceInfo;
     std::unique_ptr<LocalStore> m_store;
     std::unique_ptr<VaultRepository> m_repository;
+    std::unique_ptr<VaultProtection> m_vault;
     ApiClient m_api;
     UpdateChecker m_updateChecker;
     std::unique_ptr<DeviceReporter> m_deviceReporter;

@@ -1,11 +1,13 @@
 #include "app/shell/AppEntry.h"
 
 #include "app/common/Errors.h"
+#include "app/platform/KeyStore.h"
 #include "app/platform/PackageInfo.h"
 #include "app/platform/PluginKeys.h"
 #include "app/shell/AppContext.h"
 #include "app/shell/AppRoot.h"
 #include "app/shell/QtTranslations.h"
+#include "app/shell/SessionLockWatcher.h"
 #include "app/shell/Theme.h"
 #include "app/vault/LocalStore.h"
 #include "app/vault/StoreLock.h"
@@ -72,6 +74,9 @@ void startApplication(BinaryMessenger& messenger, PluginRegistry& registry, QWid
     settings.messenger = &messenger;
     settings.plugins = &registry;
     settings.claimStore = std::move(claimStore);
+    // The keyring's module is loaded only when a sealed store first asks for it.
+    settings.keyStore = [](QString* error) { return loadSecretServiceKeyStore(kKeyStoreTimeout, error); };
+    settings.watchSessionLock = &SessionLockWatcher::watchDesktop;
     auto* context = new AppContext(std::move(settings));
     auto* root = new AppRoot(context->rootServices(), &view);
     // The root's screens hold the context's repository: the context goes last, after them.

@@ -1,12 +1,17 @@
 #include "app/shell/AppRoot.h"
 
+#include "app/common/AwaitAnswer.h"
 #include "app/common/Detached.h"
 #include "app/common/DisplayText.h"
 #include "app/common/Errors.h"
 #include "app/common/StartupTrace.h"
 #include "app/screens/HomeScreen.h"
 #include "app/screens/SettingsScreen.h"
+#include "app/screens/UnlockScreen.h"
+#include "app/screens/VaultProtection.h"
 #include "app/shell/BusyIndicator.h"
+#include "app/shell/LockPolicy.h"
+#include "app/shell/ModalOverlay.h"
 #include "app/shell/NavigationStack.h"
 #include "app/shell/StartupErrorScreen.h"
 #include "app/shell/Theme.h"
@@ -16,6 +21,7 @@
 #include <QDir>
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -43,6 +49,11 @@ QCoro::Task<> openSettingsOf(QPointer<AppRoot> root, QCoro::Task<> (AppRoot::*op
     if (root) co_await (root.data()->*open)();
 }
 
+QCoro::Task<> saveAutoLockOf(QPointer<AppRoot> root, int minutes)
+{
+    if (root) co_await root->saveAutoLock(minutes);
+}
+
 QWidget* makeLoadingPage(QWidget* parent)
 {
     auto* page = new QWidget(parent);
@@ -66,6 +77,24 @@ AppRoot::AppRoot(Services services, QWidget* parent)
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->addWidget(m_loadingPage);
     m_layout->setCurrentWidget(m_loadingPage);
+
+    m_lockPolicy = new LockPolicy({m_services.clock, m_services.idleCheckInterval}, this);
+    connect(m_lockPolicy, &LockPolicy::lockRequested, this, [this](LockPolicy::Reason reason) {
+        qCInfo(lcStartup) << "Locking the vault:" << reason;
+        lockVault();
+    });
+    // The window's own shortcut, whatever page or popup is in front.
+    auto* lockKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    lockKey->setContext(Qt::WindowShortcut);
+    connect(lockKey, &QShortcut::activated, this, &AppRoot::lockVault);
+    if (m_services.vault) {
+        connect(m_services.vault, &VaultProtection::protectionChanged, this, [this] {
+            updateLockState();
+            startDetached(loadAutoLock(), "load automatic lock");
+        });
+        // Any input anywhere in the application counts as the user being there.
+        QCoreApplication::instance()->installEventFilter(this);
+    }
 }
 
 AppRoot::~AppRoot()
@@ -96,6 +125,17 @@ void AppRoot::showEvent(QShowEvent* event)
 
 bool AppRoot::eventFilter(QObject* watched, QEvent* event)
 {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+        m_lockPolicy->noteActivity();
+        break;
+    default:
+        break;
+    }
     if (watched == m_loadingPage && event->type() == QEvent::Paint && !m_started) {
         m_loadingPage->removeEventFilter(this);
         traceStartup("window-painted");
@@ -124,6 +164,9 @@ QCoro::Task<> AppRoot::startUp()
         if (m_services.claimStore) {
             if (const std::optional<QString> refused = m_services.claimStore()) throw StateError(*refused);
         }
+        // A sealed store opens before anything below reads it (a damaged one fails here, with its reason).
+        co_await openVault();
+        if (!self) co_return;
         // The engine's first run reads and records into the store: only once this process holds it.
         if (m_services.startSyncEngine) m_services.startSyncEngine();
         co_await runMandatoryUpdateCheck();
@@ -147,6 +190,126 @@ QCoro::Task<> AppRoot::startUp()
         qCWarning(lcStartup).noquote() << QStringLiteral("Start-up failed: ") + detail;
     }
     refresh();
+    if (!failed) {
+        updateLockState();
+        co_await loadAutoLock();
+    }
+}
+
+QCoro::Task<> AppRoot::openVault()
+{
+    VaultProtection* vault = m_services.vault;
+    if (!vault) co_return;
+    // Reads the file's header only: a plain store is loaded later, in its usual place (after the update
+    // check).
+    if (!vault->isLocked()) co_return;
+    const QPointer<AppRoot> self(this);
+    const VaultProtection::KeyringAttempt attempt = co_await vault->unlockFromKeyring();
+    if (!self || attempt.unlocked) co_return;
+    showUnlockPage(attempt.reason);
+    // The page answers once the password opened the store (afterUnlock has run by then).
+    const std::optional<QString> note = co_await awaitAnswer(m_unlockPage, &UnlockScreen::unlocked);
+    if (!self) co_return;
+    if (!note) throw StateError(QStringLiteral("保险库没有解锁。"));
+}
+
+void AppRoot::showUnlockPage(const QString& reason)
+{
+    if (!m_unlockPage) {
+        m_unlockPage = new UnlockScreen(*m_services.vault, this);
+        m_layout->addWidget(m_unlockPage);
+        connect(m_unlockPage, &UnlockScreen::unlocked, this, &AppRoot::afterUnlock);
+    }
+    m_locked = true;
+    m_unlockPage->setReason(reason);
+    refresh();
+    m_unlockPage->reset();
+}
+
+void AppRoot::afterUnlock(const QString& note)
+{
+    m_locked = false;
+    m_unlockNote = note;
+    if (m_loading || m_startupError) {
+        // Start-up goes on where it waited (openVault).
+        refresh();
+        return;
+    }
+    // Unlocked after a lock: what the lock stopped starts again.
+    if (m_services.startSyncEngine) m_services.startSyncEngine();
+    refresh();
+    updateLockState();
+    startDetached(loadAutoLock(), "load automatic lock");
+}
+
+void AppRoot::lockVault()
+{
+    VaultProtection* vault = m_services.vault;
+    if (!vault || m_locked || m_loading || m_startupError) return;
+    bool sealed = true;
+    try {
+        sealed = vault->isProtected();
+    } catch (...) {
+        // A file that cannot be read now is locked all the same.
+    }
+    if (!sealed) return;
+    m_lockPolicy->setArmed(false);
+    if (m_services.stopSyncEngine) m_services.stopSyncEngine();
+    // Popups over the window may show accounts or codes, and every page above the root holds accounts: all
+    // of them go, and with the home screen its clipboard, which clears the code it copied.
+    if (QWidget* top = window()) {
+        for (ModalOverlay* overlay : top->findChildren<ModalOverlay*>())
+            overlay->done(ModalOverlay::dismissed);
+    }
+    if (m_homeStack) {
+        m_layout->removeWidget(m_homeStack);
+        m_homeStack->hide();
+        m_homeStack->deleteLater();
+        m_homeStack = nullptr;
+        m_home = nullptr;
+    }
+    vault->lock();
+    showUnlockPage(QString());
+}
+
+void AppRoot::updateLockState()
+{
+    bool open = false;
+    try {
+        open = m_services.vault && m_services.vault->isProtected() && !m_services.vault->isLocked();
+    } catch (...) {
+        open = false;
+    }
+    const bool armed = open && !m_locked && !m_loading && !m_startupError;
+    if (armed != m_lockPolicy->isArmed()) m_lockPolicy->setArmed(armed);
+    if (auto* home = qobject_cast<HomeScreen*>(m_home)) home->setLockAvailable(open);
+    if (open && !m_sessionWatched && m_services.watchSessionLock) {
+        m_sessionWatched = true;
+        m_services.watchSessionLock(m_lockPolicy, [policy = m_lockPolicy] { policy->noteSessionLocked(); });
+    }
+}
+
+QCoro::Task<> AppRoot::loadAutoLock()
+{
+    if (!m_services.vault || !m_lockPolicy->isArmed()) co_return;
+    const QPointer<AppRoot> self(this);
+    std::optional<QString> stored;
+    try {
+        stored = co_await m_services.repository.readString(QString::fromLatin1(StoreKeys::autoLockMinutes));
+    } catch (...) {
+        // Locked again meanwhile, or unreadable: the default stays.
+    }
+    if (!self) co_return;
+    const int minutes = LockPolicy::idleMinutesFromText(stored);
+    if (minutes != m_lockPolicy->idleMinutes()) m_lockPolicy->setIdleMinutes(minutes);
+}
+
+QCoro::Task<> AppRoot::saveAutoLock(int minutes)
+{
+    const QPointer<AppRoot> self(this);
+    co_await m_services.repository.writeString(QString::fromLatin1(StoreKeys::autoLockMinutes),
+                                               QString::number(minutes));
+    if (self) m_lockPolicy->setIdleMinutes(minutes);
 }
 
 QCoro::Task<> AppRoot::runMandatoryUpdateCheck()
@@ -208,6 +371,8 @@ void AppRoot::refresh()
     Screen next = Screen::Home;
     if (m_startupError) {
         next = Screen::StartupError;
+    } else if (m_locked) {
+        next = Screen::Locked;
     } else if (m_loading) {
         next = Screen::Loading;
     } else if (m_forcedUpdate) {
@@ -217,6 +382,9 @@ void AppRoot::refresh()
     switch (next) {
     case Screen::Loading:
         m_layout->setCurrentWidget(m_loadingPage);
+        break;
+    case Screen::Locked:
+        m_layout->setCurrentWidget(m_unlockPage);
         break;
     case Screen::StartupError:
         if (!m_errorPage) {
@@ -243,6 +411,10 @@ void AppRoot::refresh()
                                    [release = m_services.releaseStartupMemory] { release(); });
         }
         m_layout->setCurrentWidget(m_homeStack);
+        if (!m_unlockNote.isEmpty()) {
+            if (auto* home = qobject_cast<HomeScreen*>(m_home)) home->showNotice(m_unlockNote);
+            m_unlockNote.clear();
+        }
         break;
     case Screen::UpdateGate:
         if (!m_gate) {
@@ -281,6 +453,9 @@ QWidget* AppRoot::buildHome()
             [self](QString email) {
                 if (self) self->handleSignedIn(std::move(email));
             },
+        .lockNow = !m_services.vault ? std::function<void()>() : [self] {
+            if (self) self->lockVault();
+        },
     };
     auto* home = new HomeScreen(std::move(services));
     if (m_services.watchSyncLosses)
@@ -312,6 +487,13 @@ QCoro::Task<> AppRoot::openSettings()
         .changePassword = m_services.openChangePassword,
         .makeSyncCard = m_services.makeSyncCard,
         .scanCodes = m_services.openScanScreen,
+        .vault = m_services.vault,
+        .lockNow =
+            [self] {
+                if (self) self->lockVault();
+            },
+        .autoLockMinutes = [self] { return self ? self->m_lockPolicy->idleMinutes() : 0; },
+        .setAutoLockMinutes = [self](int minutes) { return saveAutoLockOf(self, minutes); },
     };
     auto* page = new SettingsScreen(std::move(services));
     co_await m_homeStack->pushAndWait(page);

@@ -19,8 +19,11 @@ namespace quillo {
 class BinaryMessenger;
 class FileDialogs;
 class NavigationStack;
+class LockPolicy;
 class StartupErrorScreen;
+class UnlockScreen;
 class UpdateGateScreen;
+class VaultProtection;
 class VaultRepository;
 
 // The root of the window: runs the start-up sequence, owns the signed-in and forced-update state and
@@ -81,9 +84,18 @@ public:
         // Empty: nothing.
         std::function<void()> releaseStartupMemory;
         std::chrono::milliseconds releaseStartupMemoryAfter{1000};
+        // The protection of the store. A sealed store is opened (keyring, else the unlock page) right after
+        // the claim, before anything reads it; while it is protected, "立即锁定", Ctrl+L, idleness and the
+        // desktop session's lock close it again. Null: the store is never sealed here.
+        VaultProtection* vault = nullptr;
+        // Calls `locked` (for as long as `receiver` lives) each time the desktop session locks. Empty: not
+        // watched. Asked for once, when protection is first seen on.
+        std::function<void(QObject* receiver, std::function<void()> locked)> watchSessionLock = {};
+        // How often idleness is looked at (the lock comes at most this late).
+        std::chrono::milliseconds idleCheckInterval{5000};
     };
 
-    enum class Screen { Loading, StartupError, Home, UpdateGate };
+    enum class Screen { Loading, StartupError, Home, UpdateGate, Locked };
     Q_ENUM(Screen)
 
     explicit AppRoot(Services services, QWidget* parent = nullptr);
@@ -96,6 +108,12 @@ public:
     // Asks the service whether this version may still be used; sets or clears the forced update.
     // Never raises: a failure is only logged.
     QCoro::Task<> runMandatoryUpdateCheck();
+    // Locks a protected vault now: the store drops its key and document, every screen holding accounts goes
+    // (with the clipboard's code), the sync engine stops and the unlock page shows. Nothing for a plain
+    // store.
+    void lockVault();
+    // Keeps the idle limit in the store (0: never) and applies it.
+    QCoro::Task<> saveAutoLock(int minutes);
 
     bool isLoading() const { return m_loading; }
     const std::optional<QString>& startupError() const { return m_startupError; }
@@ -108,6 +126,8 @@ public:
     QWidget* currentWidget() const;
     // The navigation stack whose root page is the home screen (created when home is first shown).
     NavigationStack* homeStack() const { return m_homeStack; }
+    UnlockScreen* unlockScreen() const { return m_unlockPage; }
+    LockPolicy* lockPolicy() const { return m_lockPolicy; }
 
     // What the start-up error says: what to check on this computer, and the store file's path.
     static QString startupErrorMessage(const QString& dataFile = {});
@@ -127,6 +147,13 @@ private:
     void refresh();
     QWidget* buildHome();
     QCoro::Task<> openSettings();
+    // Opens a sealed store before start-up reads it: the keyring, else the unlock page until the password.
+    QCoro::Task<> openVault();
+    void showUnlockPage(const QString& reason);
+    void afterUnlock(const QString& note);
+    // Arms the idle and session lock while a protected vault is open, and shows the header's lock button.
+    void updateLockState();
+    QCoro::Task<> loadAutoLock();
 
     Services m_services;
     bool m_shown = false;
@@ -134,6 +161,9 @@ private:
     bool m_loading = true;
     std::optional<QString> m_startupError;
     QString m_startupDetail;
+    bool m_locked = false; // the unlock page is what the window shows
+    bool m_sessionWatched = false;
+    QString m_unlockNote;
     bool m_signedIn = false;
     std::optional<QString> m_userEmail;
     std::optional<UpdateInfo> m_forcedUpdate;
@@ -145,6 +175,8 @@ private:
     NavigationStack* m_homeStack = nullptr;
     QWidget* m_home = nullptr;
     UpdateGateScreen* m_gate = nullptr;
+    UnlockScreen* m_unlockPage = nullptr;
+    LockPolicy* m_lockPolicy;
 };
 
 } // namespace quillo

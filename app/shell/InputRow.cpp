@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QToolButton>
 
 namespace quillo {
 
@@ -66,6 +67,29 @@ void InputRow::mousePressEvent(QMouseEvent* event)
 {
     m_edit->setFocus(Qt::MouseFocusReason);
     QFrame::mousePressEvent(event);
+}
+
+QToolButton* InputRow::addRevealToggle()
+{
+    auto* reveal = new QToolButton(this);
+    reveal->setObjectName(QStringLiteral("revealPassword"));
+    reveal->setCheckable(true);
+    reveal->setCursor(Qt::PointingHandCursor);
+    reveal->setAutoRaise(true);
+    reveal->setIconSize(QSize(18, 18));
+    reveal->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    auto showState = [this, reveal](bool revealed) {
+        m_edit->setEchoMode(revealed ? QLineEdit::Normal : QLineEdit::Password);
+        const QString text = revealed ? QStringLiteral("隐藏密码") : QStringLiteral("显示密码");
+        reveal->setIcon(themedIcon(revealed ? QStringLiteral("eye-off") : QStringLiteral("eye"),
+                                   palette::textSecondary()));
+        reveal->setToolTip(text);
+        reveal->setAccessibleName(text);
+    };
+    showState(false);
+    connect(reveal, &QToolButton::toggled, this, showState);
+    if (auto* rowLayout = qobject_cast<QHBoxLayout*>(layout())) rowLayout->addWidget(reveal);
+    return reveal;
 }
 
 } // namespace quillo

@@ -4,6 +4,7 @@
 
 class QLabel;
 class QLineEdit;
+class QToolButton;
 
 namespace quillo {
 
@@ -22,6 +23,9 @@ public:
     QLineEdit* lineEdit() const { return m_edit; }
     QString text() const;
     void setText(const QString& text);
+    // Adds an eye button at the end that shows and hides the typed text ("显示密码" / "隐藏密码"), so the
+    // user may check a password; named "revealPassword".
+    QToolButton* addRevealToggle();
 
 Q_SIGNALS:
     void textChanged(const QString& text);

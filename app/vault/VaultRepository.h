@@ -65,6 +65,7 @@ inline constexpr char accessToken[] = "auth_access_token_v1";
 inline constexpr char userEmail[] = "auth_user_email_v1";
 inline constexpr char installationId[] = "installation_id_v1";
 inline constexpr char hardwareMachineId[] = "hardware_machine_id_v1";
+inline constexpr char autoLockMinutes[] = "vault_auto_lock_minutes_v1";
 } // namespace StoreKeys
 
 // The one owner of persisted state: per-owner vaults, the sign-in, the sync switch and the sync
