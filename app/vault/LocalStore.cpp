@@ -441,7 +441,9 @@ std::optional<SealedHeader> LocalStore::sealedHeader()
     d->dropIfChangedOnDisk();
     if (d->cached) return d->header;
     const QString path = d->requireFilePath();
-    const std::optional<FileContent> content = readIfExists(path);
+    // A plain store (most of them) is told by its first bytes, not read whole twice at start.
+    std::optional<FileContent> content;
+    if (fileLooksSealed(path)) content = readIfExists(path);
     if (!content || !looksSealed(content->buffer->text())) {
         d->header.reset();
         return std::nullopt;
